@@ -1,0 +1,33 @@
+// The server configuration file and the settings it fills.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/response_stream.h"
+
+namespace quillsrv {
+
+struct ServerSettings {
+    bool standalone = true;
+    int port = 80;
+    std::string server_root = "/quillsrv";
+    std::string error_log_path;
+    std::string transfer_log_path;
+    std::string pid_file_path;
+    std::string server_admin = "webmaster";
+    std::optional<std::string> server_name;
+    std::string config_path;
+    std::string resource_config_path;
+    std::string access_config_path;
+    std::string types_config_path;
+    int timeout = 1200;
+    bool identity_check = false;
+};
+extern ServerSettings server_settings;
+
+// Reads the file named by config_path into server_settings. Messages go to
+// `messages`; every fatal error ends the process with status 1.
+void parse_server_config(ResponseStream& messages);
+
+}  // namespace quillsrv

@@ -1,0 +1,29 @@
+// Status lines, header blocks and the complete error, redirect and
+// not-modified pages. send_error_page is the one way a request ends early.
+#pragma once
+
+#include <string_view>
+
+#include "server/response_stream.h"
+
+namespace quillsrv {
+
+// The status code callers pass when an allocation failed.
+constexpr int out_of_memory = 6992;
+constexpr const char* server_software = "QUILLSRV 1.04";
+// Contact address on the 501 page (a build setting).
+constexpr const char* contact_address = "quillsrv@localhost";
+
+// "Date:", "Server:" and "MIME-version:" lines.
+void send_standard_headers(ResponseStream& out);
+// "HTTP/1.0 <text>" and the standard lines.
+void send_status_line(ResponseStream& out, std::string_view text);
+// The header block of a document answer (sets status and status_line).
+void send_document_headers(ResponseStream& out);
+void begin_error_page(ResponseStream& out, std::string_view title);
+void write_page_title(ResponseStream& out, std::string_view title);
+// Writes the page for `status`, logs, finishes the connection and ends the
+// process with status 1.
+[[noreturn]] void send_error_page(int status, std::string_view detail, ResponseStream& out);
+
+}  // namespace quillsrv

@@ -1,0 +1,29 @@
+// The error log, the transfer log and the pid file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillsrv {
+
+// Opens both logs for appending; ends the process with status 1 when one
+// cannot be opened.
+void open_logs();
+// "[<24-character local time>] <text>" as one write.
+void write_error_log(std::string_view text);
+// "quillsrv: access to <path> failed for <host>, reason: <reason>".
+void log_access_failure(std::string_view reason, std::string_view path);
+// The request's transfer-log line; written at most once per process.
+void write_access_log();
+// The listener's pid; ends the process with status 1 when it cannot.
+void write_pid_file();
+// Makes standard error refer to the error log (for scripts' error output).
+void redirect_stderr_to_error_log();
+// The descriptor of the error log, or -1.
+int error_log_handle();
+// The current local time, 'Sun Nov  6 08:49:37 1994'.
+std::string current_time_text();
+// The request line as logged: '"', '\' and control bytes as \xHH.
+std::string escape_log_field(std::string_view text);
+
+}  // namespace quillsrv

@@ -1,0 +1,26 @@
+// The per-process alarm: a deadline that every blocking wait of the main
+// flow honours. When it passes, the installed handler runs in that flow.
+#pragma once
+
+#include "server/platform.h"
+
+namespace quillsrv {
+
+using AlarmHandler = void (*)();
+
+// Installs the routine to run when the alarm elapses (nullptr: no action).
+void set_alarm_handler(AlarmHandler handler);
+// Arms the alarm `seconds` from now, replacing an earlier arming; 0 disarms.
+void set_alarm(int seconds);
+// True while an alarm is armed.
+bool alarm_armed();
+
+// Waits until `fd` is ready. When the alarm elapses first its handler runs
+// (the slot is emptied before); if the handler returns, false is returned.
+// An elapsed alarm without a handler does nothing and the wait goes on.
+bool wait_with_alarm(int fd, IoWait kind);
+// As wait_with_alarm, also returning when `other` becomes readable
+// (result 2; 1 when `fd` is ready, 0 when the handler returned).
+int wait_with_alarm_or(int fd, IoWait kind, int other);
+
+}  // namespace quillsrv

@@ -1,0 +1,30 @@
+// The connection of a per-connection process: the client socket, the
+// response pipe and the pump thread that copies the pipe to the socket.
+#pragma once
+
+namespace quillsrv {
+
+struct Connection {
+    int client_socket = 0;
+    int pipe_read = -1;     // the pump's end of the response pipe
+    int pipe_write = -1;    // the response stream's end
+    bool pump_running = false;
+    bool socket_closed = false;
+};
+extern Connection connection;
+
+// Capacity of the response pipe in bytes.
+constexpr int response_pipe_size = 4096;
+
+// Creates the response pipe, the response stream on its write end and the
+// pump thread. Ends the process with a 500 page when one of them fails.
+void open_response_channel();
+// Closes the stream, waits for the pump to drain the pipe, closes the socket
+// (exactly once). Skips whatever was never created.
+void finish_connection();
+// finish_connection, then ends the process with `status`.
+[[noreturn]] void finish_and_exit(int status);
+// Flushes the logs and ends the process without running destructors.
+[[noreturn]] void end_process(int status);
+
+}  // namespace quillsrv

@@ -1,0 +1,181 @@
+// The host services the server relies on, in the server's own words. This is
+// the only place that knows about POSIX; every routine returns -1 or false on
+// failure, leaves the system error number for last_error(), and holds no
+// policy of its own.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillsrv {
+
+// ---- errors ---------------------------------------------------------------
+
+// The system error number left by the last failed call.
+int last_error();
+void set_last_error(int error);
+// True when the last failure said that a file or directory does not exist.
+bool last_error_is_missing();
+// True when the last failure was an interrupted call.
+bool last_error_is_interrupt();
+// The system's description of an error number.
+std::string error_text(int error);
+
+// ---- descriptors ----------------------------------------------------------
+
+void close_handle(int fd);
+// Reads up to `size` bytes; 0 at end of data, -1 on failure (retries EINTR).
+long read_handle(int fd, void* buffer, std::size_t size);
+// Writes all of `size` bytes unless the far end has gone; returns the count
+// written, -1 when nothing could be written (never raises SIGPIPE).
+long write_handle(int fd, const void* buffer, std::size_t size);
+// Makes `fd` a copy of `source` (dup2). -1 on failure.
+int duplicate_onto(int source, int fd);
+// A close-on-exec duplicate of `fd` numbered 3 or above, or -1.
+int duplicate_handle(int fd);
+// Makes a descriptor inheritable (clears close-on-exec) or not.
+bool set_inheritable(int fd, bool inheritable);
+bool set_nonblocking(int fd, bool nonblocking);
+
+// Creates a close-on-exec pipe whose capacity is brought to `capacity` bytes
+// where the system allows it. fds[0] reads, fds[1] writes.
+bool make_pipe(int fds[2], int capacity);
+
+enum class IoWait { readable, writable };
+// Waits until `fd` is ready; `timeout_ms` < 0 waits without limit. Returns
+// 1 when ready (or at end / error, which a read then reports), 0 on time-out,
+// -1 on failure. An interrupted wait is retried with the remaining time.
+int wait_for(int fd, IoWait kind, int timeout_ms);
+// As wait_for on two descriptors: returns 1 when `fd` is ready, 2 when
+// `other` is readable, 0 on time-out, -1 on failure.
+int wait_for_either(int fd, IoWait kind, int other, int timeout_ms);
+
+// Milliseconds of a clock that never jumps.
+std::int64_t monotonic_ms();
+void sleep_ms(int ms);
+
+// ---- sockets --------------------------------------------------------------
+
+// Steps of opening the listening socket, kept apart so that the caller can
+// report each failure with its own message.
+int socket_create();
+bool socket_set_reuse_address(int fd);
+bool socket_set_keepalive(int fd);
+bool socket_set_no_delay(int fd);
+bool socket_bind_any(int fd, int port);
+bool socket_listen(int fd);  // with the system's largest backlog
+// Accepts one connection (close-on-exec); fills the client's dotted address.
+// -1 on failure.
+int socket_accept(int listen_fd, std::string& client_address);
+// Receives up to `size` bytes; 0 at end, -1 on failure (EINTR not retried).
+long socket_receive(int fd, void* buffer, std::size_t size);
+// Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
+long socket_send(int fd, const void* buffer, std::size_t size);
+void socket_shutdown(int fd);
+// Bounds every blocking send on the socket (SO_SNDTIMEO).
+void socket_set_send_timeout(int fd, int seconds);
+
+struct SocketAddress {
+    std::uint32_t address = 0;  // IPv4, host byte order
+    int port = 0;
+};
+bool socket_local_address(int fd, SocketAddress& out);
+bool socket_peer_address(int fd, SocketAddress& out);
+// A TCP socket bound to `local` (port 0: any) or -1.
+int socket_create_bound(const SocketAddress& local);
+// Connects; waits at most `timeout_ms` (< 0: no limit). False on failure.
+bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms);
+// Moves a socket to descriptor `fd` exactly (for the child's -i number).
+std::string dotted_address(std::uint32_t address);
+
+// ---- names ----------------------------------------------------------------
+
+// The local host's name as the system knows it, or "".
+std::string local_host_name();
+// The canonical name and aliases of a host by name lookup, and its IPv4
+// addresses. False when the name is unknown.
+bool lookup_host_by_name(const std::string& name, std::string& official,
+                         std::vector<std::string>& aliases,
+                         std::vector<std::uint32_t>& addresses);
+// The name registered for an address (reverse lookup), or false.
+bool lookup_host_by_address(std::uint32_t address, std::string& name);
+
+// ---- files ----------------------------------------------------------------
+
+struct FileStatus {
+    bool is_directory = false;
+    bool is_regular = false;
+    bool is_executable = false;
+    long long size = 0;
+    std::time_t modified = 0;
+    unsigned owner = 0;
+};
+// File status of `path` (following symbolic links). -1 on failure.
+int file_status(const std::string& path, FileStatus& out);
+// True when `path` itself is a symbolic link; fills the link's owner.
+bool is_symbolic_link(const std::string& path, unsigned& owner);
+// Opens a file for reading (close-on-exec). -1 on failure.
+int open_for_reading(const std::string& path);
+// The names of a directory's entries, "." and ".." included, unsorted.
+bool read_directory(const std::string& path, std::vector<std::string>& names);
+bool change_directory(const std::string& path);
+// The absolute path of the running executable, or "".
+std::string executable_path();
+
+// ---- processes ------------------------------------------------------------
+
+int current_process_id();
+// Starts a program (the listener's per-connection child) with argv and the
+// listener's environment, without waiting for it. The argument vector is
+// built before the call; only async-signal-safe calls run between fork and
+// exec. Returns the pid or -1.
+int fork_exec(const char* path, char* const argv[]);
+
+// What a started script or command receives: its standard handles, its
+// argument vector (entry 0 its name) and its whole environment.
+struct ProgramStart {
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int stdin_fd = 0;
+    int stdout_fd = 1;
+    int stderr_fd = 2;
+};
+// Starts a program in a process group of its own, with default signal
+// dispositions and an empty signal mask; it inherits no descriptor but its
+// three standard handles. Returns the pid, or -1 with the exec failure's
+// error number left for last_error().
+int start_program(const ProgramStart& start);
+// Sends the interrupt signal to the process group of `pid`.
+void interrupt_process_group(int pid);
+// Ends the process group of `pid` at once.
+void kill_process_group(int pid);
+// Sends the terminate signal to one process.
+void terminate_process(int pid);
+// Reaps every child that has ended; returns their pids.
+std::vector<int> reap_children();
+
+// ---- signals --------------------------------------------------------------
+
+// Ignores SIGPIPE for the whole process (sends that fail then report EPIPE).
+void ignore_broken_pipe();
+// The signals that end the listener.
+enum class ListenerSignal { none, terminate, child };
+// Installs the listener's handlers: SIGINT, SIGTERM and SIGQUIT ("break")
+// and SIGCHLD write one byte to a self-pipe whose read end is returned (-1
+// on failure); SIGSEGV writes `fatal_line` to `fatal_fd`, changes to
+// `fatal_dir` and aborts.
+int install_listener_handlers();
+// Reads the self-pipe without blocking and reports what arrived.
+ListenerSignal take_listener_signal(int signal_fd);
+// Prepares the fatal-signal handler: the preformatted line it writes with a
+// single write(2), the descriptor it writes to and the directory it enters.
+void set_fatal_signal_action(std::string line, int fd, std::string directory);
+
+// Ends the process at once, running no destructor.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace quillsrv

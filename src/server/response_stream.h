@@ -1,0 +1,33 @@
+// The buffered writer on the write end of the response pipe (and on the
+// standard streams, for pages and messages written before a pipe exists).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillsrv {
+
+struct ResponseStream {
+    int fd = -1;
+    std::string pending;      // bytes not yet written
+    bool failed = false;      // the reader has gone: later writes are dropped
+    bool closes_fd = false;   // stream_close closes the descriptor
+};
+
+// The stream of the response pipe: everything a connection answers.
+extern ResponseStream response_stream;
+// Standard output and standard error, for start-up pages and messages.
+extern ResponseStream standard_output;
+extern ResponseStream standard_error;
+
+// Buffers `text`; writes out when the buffer is full. Never ends the
+// process: once the reader has gone the bytes are dropped.
+void stream_write(ResponseStream& out, std::string_view text);
+void stream_write(ResponseStream& out, long long number);
+// Writes every buffered byte. A write into a full pipe waits, bounded by the
+// alarm (whose handler may end the process).
+void stream_flush(ResponseStream& out);
+// Flushes, then closes the descriptor when the stream owns it.
+void stream_close(ResponseStream& out);
+
+}  // namespace quillsrv

@@ -1,0 +1,25 @@
+// Process-wide start-up settings from the command line.
+#pragma once
+
+#include <string>
+
+namespace quillsrv {
+
+struct StartupSettings {
+    std::string program_path;    // invocation name, as typed
+    std::string executable;      // resolved once, for starting children
+    std::string config_file = "conf/httpd.cnf";
+    bool socket_given = false;
+    bool debug_trace = false;
+    bool no_spawn = false;
+};
+extern StartupSettings startup;
+
+// The banner line, with its line feed.
+constexpr const char* banner_line =
+    "QUILLSRV 1.04   a small classic web server\n";
+
+// The entry routine of both roles; never returns.
+[[noreturn]] void server_main(int argc, char** argv);
+
+}  // namespace quillsrv
