@@ -1,0 +1,24 @@
+// Translation of URL paths into file paths, and back.
+#pragma once
+
+#include <string>
+
+namespace quillsrv {
+
+// Translation kinds.
+constexpr int translated_redirect = -1;
+constexpr int translated_document = 0;
+constexpr int translated_old_script = 1;
+constexpr int translated_script = 2;
+// Returned when the translated path would not fit the 8192-byte buffer; the
+// caller answers 400.
+constexpr int translated_too_long = -2;
+
+// Rewrites `path` in place: redirects first, then aliases in table order,
+// then the document root. Parent segments are removed first. Sets
+// alias_table.alias_depth on an alias match.
+int url_to_file_path(std::string& path);
+// Turns a file path back into the URL a client would use.
+void file_path_to_url(std::string& path);
+
+}  // namespace quillsrv
