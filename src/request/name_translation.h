@@ -14,6 +14,11 @@ constexpr int translated_script = 2;
 // caller answers 400.
 constexpr int translated_too_long = -2;
 
+// The file-system prefix the last translation put in front of the path: the
+// document root or the real name of the matched alias. Symbolic links are
+// judged below it.
+extern std::string translation_base;
+
 // Rewrites `path` in place: redirects first, then aliases in table order,
 // then the document root. Parent segments are removed first. Sets
 // alias_table.alias_depth on an alias match.
