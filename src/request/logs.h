@@ -17,9 +17,8 @@ void log_access_failure(std::string_view reason, std::string_view path);
 void write_access_log();
 // The listener's pid; ends the process with status 1 when it cannot.
 void write_pid_file();
-// Makes standard error refer to the error log (for scripts' error output).
-void redirect_stderr_to_error_log();
-// The descriptor of the error log, or -1.
+// The descriptor of the error log, or -1: scripts and commands get it as
+// their standard error, so their error output lands in the log.
 int error_log_handle();
 // The current local time, 'Sun Nov  6 08:49:37 1994'.
 std::string current_time_text();

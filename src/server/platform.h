@@ -72,9 +72,17 @@ bool socket_listen(int fd);  // with the system's largest backlog
 int socket_accept(int listen_fd, std::string& client_address);
 // Receives up to `size` bytes; 0 at end, -1 on failure (EINTR not retried).
 long socket_receive(int fd, void* buffer, std::size_t size);
+// Copies up to `size` bytes that have already arrived without taking them
+// off the socket; -1 with would_block() when nothing has arrived yet.
+long socket_peek(int fd, void* buffer, std::size_t size);
+bool last_error_is_would_block();
 // Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
 long socket_send(int fd, const void* buffer, std::size_t size);
 void socket_shutdown(int fd);
+// Ends sending, reads and drops what the client still sends for at most
+// `linger_ms` (so that unread input does not reset the connection before the
+// answer arrives), then closes the socket.
+void socket_close_gracefully(int fd, int linger_ms);
 // Bounds every blocking send on the socket (SO_SNDTIMEO).
 void socket_set_send_timeout(int fd, int seconds);
 
@@ -88,7 +96,6 @@ bool socket_peer_address(int fd, SocketAddress& out);
 int socket_create_bound(const SocketAddress& local);
 // Connects; waits at most `timeout_ms` (< 0: no limit). False on failure.
 bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms);
-// Moves a socket to descriptor `fd` exactly (for the child's -i number).
 std::string dotted_address(std::uint32_t address);
 
 // ---- names ----------------------------------------------------------------
@@ -119,20 +126,40 @@ int file_status(const std::string& path, FileStatus& out);
 bool is_symbolic_link(const std::string& path, unsigned& owner);
 // Opens a file for reading (close-on-exec). -1 on failure.
 int open_for_reading(const std::string& path);
+// Opens (creating) a file for appending, or truncated for writing. -1 on
+// failure.
+int open_for_append(const std::string& path);
+int open_for_writing(const std::string& path);
 // The names of a directory's entries, "." and ".." included, unsorted.
 bool read_directory(const std::string& path, std::vector<std::string>& names);
 bool change_directory(const std::string& path);
 // The absolute path of the running executable, or "".
 std::string executable_path();
 
+// ---- threads --------------------------------------------------------------
+
+struct ThreadHandle {
+    unsigned long id = 0;
+    bool started = false;
+};
+// Starts `body(argument)` on a thread of its own; false when it cannot.
+bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out);
+// Waits until the thread has ended.
+void join_thread(ThreadHandle& thread);
+
 // ---- processes ------------------------------------------------------------
 
 int current_process_id();
 // Starts a program (the listener's per-connection child) with argv and the
-// listener's environment, without waiting for it. The argument vector is
-// built before the call; only async-signal-safe calls run between fork and
-// exec. Returns the pid or -1.
-int fork_exec(const char* path, char* const argv[]);
+// listener's environment, without waiting for it; `inherit_fd` stays open
+// across the exec. Should the exec fail, the child writes `failure_line` to
+// `failure_fd` and exits with 127. Everything is prepared before the call;
+// only async-signal-safe calls run between fork and exec. Returns the pid
+// or -1.
+int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
+              const std::string& failure_line);
+// True when `path` names a file this process may execute.
+bool is_executable_file(const std::string& path);
 
 // What a started script or command receives: its standard handles, its
 // argument vector (entry 0 its name) and its whole environment.

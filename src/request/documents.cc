@@ -1,0 +1,53 @@
+// Static document delivery.
+#include "request/documents.h"
+
+#include "cgi/relay_stream.h"
+#include "config/mime_types.h"
+#include "parsed/parsed_document.h"
+#include "request/error_pages.h"
+#include "request/logs.h"
+#include "request/name_translation.h"
+#include "request/request_state.h"
+#include "request/serve.h"
+#include "util/paths.h"
+#include "util/time_format.h"
+
+namespace quillsrv {
+
+void set_last_modified(std::time_t modified, ResponseStream& out) {
+    request.last_modified = format_time(modified, "%A, %d-%b-%y %T GMT", true);
+    if (request.if_modified_since.empty()) return;
+    std::tm file_time{};
+    gmtime_r(&modified, &file_time);
+    if (not_modified_since(file_time, request.if_modified_since)) send_error_page(304, "", out);
+}
+
+void check_symbolic_links(const std::string&, ResponseStream&) {}
+
+void send_file(const std::string& path, ResponseStream& out, const FileStatus& status,
+               const std::string& path_info, const std::string& query_args) {
+    request.content_encoding.clear();
+    find_file_type(path, true);
+    if ((request.dir_options & option_includes) && request.content_encoding.empty() &&
+        request.content_type == parsed_type) {
+        request.status = 200;
+        request.bytes_sent = 0;
+        serve_parsed_document(path, out, path_info, query_args, (request.dir_options & option_no_exec) != 0);
+        write_access_log();
+        return;
+    }
+    int fd = open_file_with_fallback(path);
+    if (fd == -1) deny_path(403, "file permissions deny server access", path, out);
+    request.status = 200;
+    request.bytes_sent = 0;
+    if (!request.simple_request) {
+        request.content_length = status.size;
+        set_last_modified(status.modified, out);
+        send_document_headers(out);
+    }
+    if (!request.header_only) relay_stream(fd, out, nullptr);
+    write_access_log();
+    close_handle(fd);
+}
+
+}  // namespace quillsrv

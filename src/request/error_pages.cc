@@ -1,0 +1,178 @@
+// Status lines, header blocks and the error, redirect and not-modified
+// pages. Header lines end with a single line feed.
+#include "request/error_pages.h"
+
+#include <ctime>
+
+#include "config/server_config.h"
+#include "request/logs.h"
+#include "request/request_state.h"
+#include "server/connection.h"
+#include "util/escaping.h"
+#include "util/time_format.h"
+
+namespace quillsrv {
+
+namespace {
+// A Location value never carries a control byte into the header block.
+std::string header_safe(std::string_view value) {
+    std::string text(value);
+    encode_control_characters(text);
+    return text;
+}
+}  // namespace
+
+void send_standard_headers(ResponseStream& out) {
+    std::string text = "Date: " + http_date(std::time(nullptr)) + "\n";
+    text += "Server: ";
+    text += server_software;
+    text += "\nMIME-version: 1.0\n";
+    stream_write(out, text);
+}
+
+void send_status_line(ResponseStream& out, std::string_view text) {
+    std::string line = "HTTP/1.0 ";
+    line.append(text);
+    line += '\n';
+    stream_write(out, line);
+    send_standard_headers(out);
+}
+
+void send_document_headers(ResponseStream& out) {
+    if (!request.status_line) {
+        if (!request.location.empty()) {
+            request.status = 302;
+            request.status_line = "302 Found";
+        } else {
+            request.status = 200;
+            request.status_line = "200 OK";
+        }
+    }
+    send_status_line(out, *request.status_line);
+    std::string text;
+    if (!request.content_type.empty()) text += "Content-type: " + request.content_type + "\n";
+    if (!request.last_modified.empty()) text += "Last-modified: " + request.last_modified + "\n";
+    if (request.content_length >= 0) text += "Content-length: " + std::to_string(request.content_length) + "\n";
+    if (!request.location.empty()) text += "Location: " + header_safe(request.location) + "\n";
+    if (!request.content_encoding.empty()) text += "Content-encoding: " + request.content_encoding + "\n";
+    if (request.extra_headers) text += *request.extra_headers;
+    text += '\n';
+    stream_write(out, text);
+}
+
+void write_page_title(ResponseStream& out, std::string_view title) {
+    std::string text = "<HEAD><TITLE>";
+    text.append(title);
+    text += "</TITLE></HEAD>\n<BODY><H1>";
+    text.append(title);
+    text += "</H1>\n";
+    stream_write(out, text);
+}
+
+void begin_error_page(ResponseStream& out, std::string_view title) {
+    if (!request.simple_request) {
+        send_status_line(out, title);
+        stream_write(out, "Content-type: text/html\n\n");
+    }
+    if (!request.header_only) write_page_title(out, title);
+}
+
+void send_error_page(int status, std::string_view detail, ResponseStream& out) {
+    // Text from the request that reaches a page is escaped: a URL or a
+    // reason must not change what the page does.
+    std::string shown = html_escape(detail);
+    switch (status) {
+    case 302:
+        request.status = 302;
+        if (!request.simple_request) {
+            send_status_line(out, "302 Found");
+            stream_write(out, "Location: " + header_safe(detail) + "\nContent-type: text/html\n\n");
+        }
+        if (!request.header_only) {
+            write_page_title(out, "Document moved");
+            stream_write(out, "This document has moved <A HREF=\"" + shown + "\">here</A>.<P>\n");
+        }
+        break;
+    case 304:
+        request.status = 304;
+        send_status_line(out, "304 Not modified");
+        stream_write(out, "\n");
+        request.header_only = true;
+        break;
+    case 400:
+        request.status = 400;
+        begin_error_page(out, "400 Bad Request");
+        if (!request.header_only)
+            stream_write(out, "Your client sent a query that this server could not\nunderstand.<P>\nReason: " +
+                                  shown + "<P>\n");
+        break;
+    case 401:
+        request.status = 401;
+        if (!request.simple_request) {
+            send_status_line(out, "401 Unauthorized");
+            stream_write(out, "Content-type: text/html\nWWW-Authenticate: " + header_safe(detail) + "\n\n");
+        }
+        if (!request.header_only) {
+            write_page_title(out, "Authorization Required");
+            stream_write(out, "Browser not authentication-capable or \nauthentication failed.\n");
+        }
+        break;
+    case 403:
+        request.status = 403;
+        begin_error_page(out, "403 Forbidden");
+        if (!request.header_only)
+            stream_write(out, "Your client does not have permission to get URL " + shown +
+                                  " from this server.<P>\n");
+        break;
+    case 404:
+        request.status = 404;
+        begin_error_page(out, "404 Not Found");
+        if (!request.header_only)
+            stream_write(out, "The requested URL " + shown + " was not found on this server.<P>\n");
+        break;
+    case 500:
+        request.status = 500;
+        begin_error_page(out, "500 Server Error");
+        write_error_log(detail);
+        if (!request.header_only)
+            stream_write(out,
+                         "The server encountered an internal error or\n"
+                         "misconfiguration and was unable to complete your\n"
+                         "request.<P>\n"
+                         "Please contact the server administrator,\n"
+                         " " + server_settings.server_admin + " "
+                         "and inform them of the time the error occurred, and\n"
+                         "anything you might have done that may have caused\n"
+                         "the error.<P>\n");
+        break;
+    case 501:
+        request.status = 501;
+        begin_error_page(out, "501 Not Implemented");
+        if (!request.header_only)
+            stream_write(out, "We are sorry to be unable to perform the method " + shown +
+                                  " at this time.<P>\n"
+                                  "If you would like to see this capability in future\n"
+                                  "releases, send the method which failed, why you\n"
+                                  "would like to have it, and the server version " +
+                                  std::string(server_software) + "\nto <ADDRESS>" + contact_address +
+                                  "</ADDRESS><P>\n");
+        break;
+    case out_of_memory:
+        write_error_log("quillsrv: memory exhausted");
+        request.status = 500;
+        begin_error_page(out, "500 Server Error");
+        if (!request.header_only)
+            stream_write(out,
+                         "The server has temporarily run out of resources for\n"
+                         "your request. Please try again at a later time.<P>\n");
+        break;
+    default:
+        break;
+    }
+    if (!request.header_only) stream_write(out, "</BODY>\n");
+    stream_flush(out);
+    write_access_log();
+    finish_and_exit(1);
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,125 @@
+// The error log, the transfer log and the pid file. Every line is written
+// with a single append, so the lines of concurrent processes never mix.
+#include "request/logs.h"
+
+#include <cstdlib>
+
+#include "config/server_config.h"
+#include "request/request_state.h"
+#include "server/connection.h"
+#include "server/platform.h"
+#include "server/response_stream.h"
+#include "util/time_format.h"
+
+namespace quillsrv {
+
+namespace {
+int error_log_fd = -1;
+int transfer_log_fd = -1;
+bool access_line_written = false;
+
+[[noreturn]] void open_failed(std::string_view message, const std::string& path, int error) {
+    std::string text(message);
+    text += path;
+    text += ".\n";
+    text += "fopen: " + error_text(error) + "\n";
+    stream_write(standard_error, text);
+    end_process(1);
+}
+
+void append_two_digits(std::string& out, long value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+}  // namespace
+
+std::string current_time_text() { return format_time(std::time(nullptr), "%a %b %e %H:%M:%S %Y", false); }
+
+void open_logs() {
+    error_log_fd = open_for_append(server_settings.error_log_path);
+    if (error_log_fd == -1)
+        open_failed("quillsrv: could not open error log file ", server_settings.error_log_path, last_error());
+    transfer_log_fd = open_for_append(server_settings.transfer_log_path);
+    if (transfer_log_fd == -1)
+        open_failed("quillsrv: could not open transfer log file ", server_settings.transfer_log_path,
+                    last_error());
+}
+
+int error_log_handle() { return error_log_fd; }
+
+void write_error_log(std::string_view text) {
+    if (error_log_fd == -1) return;
+    std::string line = "[" + current_time_text() + "] ";
+    line.append(text);
+    line += '\n';
+    write_handle(error_log_fd, line.data(), line.size());
+}
+
+void log_access_failure(std::string_view reason, std::string_view path) {
+    std::string text = "quillsrv: access to ";
+    text.append(path);
+    text += " failed for " + request.remote_host + ", reason: ";
+    text.append(reason);
+    write_error_log(text);
+}
+
+std::string escape_log_field(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void write_access_log() {
+    // One line per request, also when a redirected request already wrote
+    // it (a script's local redirect served in place).
+    if (access_line_written || transfer_log_fd == -1) return;
+    access_line_written = true;
+    long offset = 0;
+    std::tm local = local_time_and_offset(offset);
+    char sign = offset < 0 ? '-' : '+';
+    offset = std::labs(offset);
+    char stamp[64];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S", &local);
+    std::string line = request.remote_host + " ";
+    line += server_settings.identity_check && request.remote_ident ? *request.remote_ident : "-";
+    line += ' ';
+    line += request.auth_user.empty() ? "-" : request.auth_user;
+    line += " [";
+    line.append(stamp, n);
+    line += ' ';
+    line += sign;
+    append_two_digits(line, offset / 3600);
+    append_two_digits(line, offset % 3600 / 60);
+    line += "] \"" + escape_log_field(request.logged_request_line) + "\" ";
+    line += request.status == -1 ? std::string("-") : std::to_string(request.status);
+    line += ' ';
+    line += request.bytes_sent == -1 ? std::string("-") : std::to_string(request.bytes_sent);
+    line += '\n';
+    write_handle(transfer_log_fd, line.data(), line.size());
+    close_handle(transfer_log_fd);
+    transfer_log_fd = -1;
+}
+
+void write_pid_file() {
+    int fd = open_for_writing(server_settings.pid_file_path);
+    if (fd == -1) {
+        stream_write(standard_error, "quillsrv: could not log pid to file " + server_settings.pid_file_path + "\n");
+        end_process(1);
+    }
+    std::string text = std::to_string(current_process_id()) + "\n";
+    write_handle(fd, text.data(), text.size());
+    close_handle(fd);
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,69 @@
+// Request header lines, and the HTTP_ variables made of them for scripts.
+#include "request/request_headers.h"
+
+#include <charconv>
+
+#include "config/server_config.h"
+#include "request/error_pages.h"
+#include "request/request_reader.h"
+#include "request/request_state.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+
+std::string header_to_env_name(std::string_view name) {
+    std::string env = "HTTP_";
+    for (char c : name) env += c == '-' ? '_' : ascii_upper(c);
+    return env;
+}
+
+bool merge_header(std::string_view env_name, std::string_view value) {
+    for (std::string& entry : request.header_env) {
+        if (entry.size() > env_name.size() && entry.compare(0, env_name.size(), env_name) == 0 &&
+            entry[env_name.size()] == '=') {
+            entry += ", ";
+            entry.append(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+void get_mime_headers(int socket, ResponseStream& out) {
+    std::string line;
+    int lines = 0;
+    while (read_socket_line(line, header_line_size, socket, server_settings.timeout) == 0 && !line.empty()) {
+        if (++lines > header_line_limit) send_error_page(400, "too many header lines", out);
+        int colon = first_index_of(line, ':');
+        if (colon < 0) continue;
+        std::string_view name(line.data(), static_cast<std::size_t>(colon));
+        std::string_view value(line);
+        value.remove_prefix(static_cast<std::size_t>(colon) + 1);
+        while (!value.empty() && is_white_space(value.front())) value.remove_prefix(1);
+        if (equals_ignoring_case(name, "Content-type")) {
+            request.content_type = value;
+            continue;
+        }
+        if (equals_ignoring_case(name, "Authorization")) {
+            request.auth_line = value;
+            continue;
+        }
+        if (equals_ignoring_case(name, "Content-length")) {
+            long long length = 0;
+            auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (parsed.ec == std::errc{} && parsed.ptr != value.data()) request.content_length = length;
+            continue;
+        }
+        if (equals_ignoring_case(name, "If-modified-since")) request.if_modified_since = value;
+        // A client must not choose the proxy a script's own requests go
+        // through (HTTP_PROXY is read as a proxy setting by many programs).
+        if (equals_ignoring_case(name, "Proxy")) continue;
+        std::string env_name = header_to_env_name(name);
+        if (merge_header(env_name, value)) continue;
+        env_name += '=';
+        env_name.append(value);
+        request.header_env.push_back(std::move(env_name));
+    }
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,140 @@
+// Reading the request line, splitting it, and dispatching by method.
+#include "request/request_reader.h"
+
+#include "cgi/script_entry.h"
+#include "config/server_config.h"
+#include "request/error_pages.h"
+#include "request/request_headers.h"
+#include "request/request_state.h"
+#include "request/serve.h"
+#include "server/alarm.h"
+#include "server/timeouts.h"
+#include "util/connection_identity.h"
+#include "util/escaping.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+
+namespace {
+
+// Bytes of the socket read ahead of the line reader. Only bytes up to the
+// next line feed are ever taken off the socket, so a request body stays
+// there for whoever reads it next.
+struct LineInput {
+    int socket;
+    int timeout_seconds;
+    char bytes[4096];
+    std::size_t count = 0;
+    std::size_t next = 0;
+};
+
+// Waits until the socket has data. false when the wait gave up (the alarm's
+// handler returned); a non-zero time-out that passes ends the process.
+bool await_data(LineInput& in) {
+    if (in.timeout_seconds != 0) {
+        int r = wait_for(in.socket, IoWait::readable, in.timeout_seconds * 1000);
+        if (r == 0) read_timed_out();
+        return true;
+    }
+    return wait_with_alarm(in.socket, IoWait::readable);
+}
+
+// The next byte of the line, or -1 at the end of the input.
+int next_byte(LineInput& in) {
+    if (in.next < in.count) return static_cast<unsigned char>(in.bytes[in.next++]);
+    for (;;) {
+        long n = socket_peek(in.socket, in.bytes, sizeof in.bytes);
+        if (n < 0 && last_error_is_would_block()) {
+            if (!await_data(in)) return -1;
+            continue;
+        }
+        if (n < 0 && last_error_is_interrupt()) continue;
+        if (n <= 0) return -1;
+        std::size_t take = static_cast<std::size_t>(n);
+        for (std::size_t i = 0; i < take; ++i) {
+            if (in.bytes[i] == '\n') {
+                take = i + 1;
+                break;
+            }
+        }
+        long got = socket_receive(in.socket, in.bytes, take);
+        if (got <= 0) return -1;
+        in.count = static_cast<std::size_t>(got);
+        in.next = 1;
+        return static_cast<unsigned char>(in.bytes[0]);
+    }
+}
+
+}  // namespace
+
+int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
+    LineInput in{socket, timeout_seconds, {}};
+    line.clear();
+    for (;;) {
+        int c = next_byte(in);
+        if (c == -1) return 1;
+        if (c == '\r') {
+            // A carriage return is dropped whatever follows it.
+            int after = next_byte(in);
+            if (after != -1) c = after;
+        }
+        if (c == '\n') return 0;
+        if (line.size() == size - 1) {
+            // Over-long line: the cut line is kept, and its tail is read and
+            // thrown away so that it can never pass for the next line.
+            while (c != '\n' && c != -1) c = next_byte(in);
+            return 0;
+        }
+        line += static_cast<char>(c);
+    }
+}
+
+void process_request(int socket, ResponseStream& out) {
+    get_remote_host(socket);
+    request.send_timeout_hook = nullptr;
+    std::string line;
+    if (read_socket_line(line, request_line_size, socket, server_settings.timeout) != 0 || line.empty()) return;
+    request.status = -1;
+    request.bytes_sent = -1;
+    request.logged_request_line = line;
+
+    std::string_view rest = line;
+    request.method = take_word(rest, ' ');
+    std::string_view url_word = take_word(rest, ' ');
+    request.protocol = rest;
+    int question = first_index_of(url_word, '?');
+    if (question >= 0) {
+        request.url_path = url_word.substr(0, static_cast<std::size_t>(question));
+        request.query_args = url_word.substr(static_cast<std::size_t>(question) + 1);
+    } else {
+        request.url_path = url_word;
+        request.query_args.clear();
+    }
+    percent_decode_in_place(request.url_path);
+
+    reset_response_group();
+    request.simple_request = request.protocol.empty();
+    if (!request.simple_request) get_mime_headers(socket, out);
+
+    const std::string& method = request.method;
+    if (method == "HEAD") {
+        request.header_only = true;
+        handle_get(socket, out, method, request.url_path, request.query_args);
+    } else if (method == "GET") {
+        request.header_only = false;
+        handle_get(socket, out, method, request.url_path, request.query_args);
+    } else if (method == "POST") {
+        request.header_only = false;
+        serve_post(request.url_path, request.query_args, socket, out);
+    } else if (method == "PUT") {
+        request.header_only = false;
+        serve_put(request.url_path, request.query_args, socket, out);
+    } else if (method == "DELETE") {
+        request.header_only = false;
+        serve_delete(request.url_path, request.query_args, socket, out);
+    } else {
+        send_error_page(400, "Invalid or unsupported method.", out);
+    }
+}
+
+}  // namespace quillsrv

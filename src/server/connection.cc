@@ -1,0 +1,87 @@
+// The response pipe, the pump thread that sends it to the client, and the
+// orderly end of a connection.
+#include "server/connection.h"
+
+#include "request/error_pages.h"
+#include "request/logs.h"
+#include "server/platform.h"
+#include "server/response_stream.h"
+#include "server/startup.h"
+
+namespace quillsrv {
+
+Connection connection;
+
+namespace {
+ThreadHandle pump_thread;
+// Time given to a client to finish sending before the socket is closed.
+constexpr int linger_ms = 2000;
+
+// Copies the pipe to the socket until the pipe ends or the client has gone.
+void response_pump(void*) {
+    char buffer[response_pipe_size];
+    for (;;) {
+        long n = read_handle(connection.pipe_read, buffer, sizeof buffer);
+        if (n <= 0) break;
+        long sent = 0;
+        while (sent < n) {
+            long r = socket_send(connection.client_socket, buffer + sent, static_cast<std::size_t>(n - sent));
+            if (r <= 0) break;
+            sent += r;
+        }
+        if (sent < n) {
+            // The client has gone or stopped reading past the time-out:
+            // stop sending; writes into the pipe now fail quietly.
+            socket_shutdown(connection.client_socket);
+            break;
+        }
+    }
+    close_handle(connection.pipe_read);
+    connection.pipe_read = -1;
+}
+}  // namespace
+
+void open_response_channel() {
+    int fds[2];
+    if (!make_pipe(fds, response_pipe_size))
+        send_error_page(500, "quillsrv: unable to open namepipe", standard_error);
+    connection.pipe_read = fds[0];
+    connection.pipe_write = fds[1];
+    response_stream = ResponseStream{fds[1], {}, false, true};
+    if (!start_thread(response_pump, nullptr, pump_thread)) {
+        close_handle(fds[0]);
+        connection.pipe_read = -1;
+        send_error_page(500, "quillsrv: unable to create thread", standard_error);
+    }
+    connection.pump_running = true;
+}
+
+void finish_connection() {
+    if (response_stream.fd >= 0) stream_close(response_stream);
+    std::string pid = std::to_string(current_process_id());
+    if (startup.debug_trace) write_error_log(pid + " before DosWaitThread");
+    if (connection.pump_running) {
+        join_thread(pump_thread);
+        connection.pump_running = false;
+    }
+    if (!connection.socket_closed) {
+        connection.socket_closed = true;
+        socket_close_gracefully(connection.client_socket, linger_ms);
+    }
+    if (startup.debug_trace) write_error_log(pid + " lastmsg");
+}
+
+void finish_and_exit(int status) {
+    finish_connection();
+    end_process(status);
+}
+
+void end_process(int status) {
+    // The logs are written line by line without buffering: nothing is left
+    // to flush but the standard streams.
+    stream_flush(standard_output);
+    stream_flush(standard_error);
+    exit_now(status);
+}
+
+}  // namespace quillsrv

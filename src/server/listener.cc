@@ -1,0 +1,128 @@
+// The accept loop. The listener never reads a connection itself: each one
+// goes to a fresh process started with "-i <socket>", which serves one
+// request and exits.
+#include "server/listener.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/server_config.h"
+#include "request/logs.h"
+#include "server/connection.h"
+#include "server/platform.h"
+#include "server/response_stream.h"
+#include "server/startup.h"
+
+namespace quillsrv {
+
+namespace {
+
+// Pause after an accept failure that is not an interruption (no descriptor
+// left, say), so that it cannot become a loop filling the error log.
+constexpr int accept_backoff_ms = 100;
+
+[[noreturn]] void listen_failed(std::string_view message, std::string_view call) {
+    int error = last_error();
+    stream_write(standard_error, message);
+    std::string text(call);
+    text += ": " + error_text(error) + "\n";
+    stream_write(standard_error, text);
+    end_process(1);
+}
+
+int open_listening_socket() {
+    int fd = socket_create();
+    if (fd == -1) listen_failed("quillsrv: could not get socket\n", "socket");
+    if (!socket_set_reuse_address(fd)) listen_failed("quillsrv: could not set socket option\n", "setsockopt");
+    if (!socket_set_keepalive(fd)) {
+        int error = last_error();
+        stream_write(standard_error, "quillsrv: could not set socket keepalive option\nsetsockopt: " +
+                                         error_text(error) + "\n");
+    }
+    if (!socket_bind_any(fd, server_settings.port))
+        listen_failed("quillsrv: could not bind to port " + std::to_string(server_settings.port) + "\n", "bind");
+    socket_listen(fd);
+    set_nonblocking(fd, true);
+    return fd;
+}
+
+// Starts the per-connection process for `socket`; the options go as
+// separate words, so a server root holding a blank stays one argument.
+bool start_child(int socket, std::set<int>& children) {
+    std::string socket_number = std::to_string(socket);
+    std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                                      "-f", startup.config_file.c_str(), "-i", socket_number.c_str()};
+    if (startup.debug_trace) words.push_back("-g");
+    words.push_back(nullptr);
+    std::string failure = "[" + current_time_text() + "] quillsrv: exec of " + startup.executable +
+                          " failed\n[" + current_time_text() + "] unable to create new quillsrv\n";
+    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket,
+                        error_log_handle(), failure);
+    if (pid == -1) {
+        int error = last_error();
+        write_error_log("fork: " + error_text(error));
+        write_error_log("unable to create new quillsrv " + std::to_string(error));
+        return false;
+    }
+    children.insert(pid);
+    return true;
+}
+
+[[noreturn]] void shut_down(int listen_fd, const std::set<int>& children) {
+    write_error_log("quillsrv: caught SIGTERM, shutting down");
+    socket_shutdown(listen_fd);
+    close_handle(listen_fd);
+    // Only the processes this listener started, never its own group.
+    for (int pid : children) terminate_process(pid);
+    end_process(0);
+}
+
+}  // namespace
+
+void run_listener() {
+    stream_write(standard_output, banner_line);
+    stream_flush(standard_output);
+    startup.executable = executable_path();
+    if (startup.executable.empty()) startup.executable = startup.program_path;
+    int listen_fd = open_listening_socket();
+    int signal_fd = install_listener_handlers();
+    set_fatal_signal_action("[" + current_time_text() + "] quillsrv: caught SIGSEGV, dumping core\n",
+                            error_log_handle(), server_settings.server_root);
+    write_pid_file();
+
+    std::set<int> children;
+    for (;;) {
+        int ready = wait_for_either(listen_fd, IoWait::readable, signal_fd, -1);
+        if (ready == 2) {
+            ListenerSignal got = take_listener_signal(signal_fd);
+            for (int pid : reap_children()) children.erase(pid);
+            if (got == ListenerSignal::terminate) shut_down(listen_fd, children);
+            continue;
+        }
+        // Take every connection that is waiting.
+        for (;;) {
+            std::string client_address;
+            int socket = socket_accept(listen_fd, client_address);
+            if (socket == -1) {
+                if (last_error_is_interrupt()) continue;
+                if (!last_error_is_would_block()) {
+                    write_error_log("socket error: accept failed");
+                    sleep_ms(accept_backoff_ms);
+                }
+                break;
+            }
+            if (startup.debug_trace) {
+                stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
+                                                  std::to_string(socket) + " from " + client_address + "\n");
+                stream_flush(standard_output);
+            }
+            // With -s the connection is accepted and left as it is.
+            if (startup.no_spawn) continue;
+            start_child(socket, children);
+            close_handle(socket);
+        }
+    }
+}
+
+}  // namespace quillsrv

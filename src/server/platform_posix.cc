@@ -1,0 +1,512 @@
+// The host services on Linux: descriptors, pipes, waits, sockets, names,
+// files, the listener's children and its signals.
+#include "server/platform.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace quillsrv {
+
+// ---- errors ---------------------------------------------------------------
+
+int last_error() { return errno; }
+void set_last_error(int error) { errno = error; }
+bool last_error_is_missing() { return errno == ENOENT || errno == ENOTDIR; }
+bool last_error_is_interrupt() { return errno == EINTR; }
+
+std::string error_text(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns its text, which may not be `buffer`.
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    return text;
+}
+
+// ---- descriptors ----------------------------------------------------------
+
+void close_handle(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+long read_handle(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+long write_handle(int fd, const void* buffer, std::size_t size) {
+    const char* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+int duplicate_onto(int source, int fd) {
+    for (;;) {
+        int r = dup2(source, fd);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+int duplicate_handle(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+bool set_inheritable(int fd, bool inheritable) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags == -1) return false;
+    flags = inheritable ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
+    return fcntl(fd, F_SETFD, flags) == 0;
+}
+
+bool set_nonblocking(int fd, bool nonblocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return false;
+    flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool make_pipe(int fds[2], int capacity) {
+    if (pipe2(fds, O_CLOEXEC) == -1) return false;
+    if (capacity > 0) fcntl(fds[1], F_SETPIPE_SZ, capacity);
+    return true;
+}
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) == -1 && errno == EINTR) {
+    }
+}
+
+int wait_for_either(int fd, IoWait kind, int other, int timeout_ms) {
+    pollfd fds[2] = {{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0},
+                     {other, POLLIN, 0}};
+    int count = other >= 0 ? 2 : 1;
+    std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            std::int64_t left = deadline - monotonic_ms();
+            wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
+        }
+        int r = poll(fds, count, wait);
+        if (r > 0) {
+            if (fds[0].revents != 0) return 1;
+            return 2;
+        }
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int wait_for(int fd, IoWait kind, int timeout_ms) { return wait_for_either(fd, kind, -1, timeout_ms); }
+
+// ---- sockets --------------------------------------------------------------
+
+int socket_create() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+static bool set_int_option(int fd, int level, int name) {
+    int one = 1;
+    return setsockopt(fd, level, name, &one, sizeof one) == 0;
+}
+
+bool socket_set_reuse_address(int fd) { return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR); }
+bool socket_set_keepalive(int fd) { return set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE); }
+bool socket_set_no_delay(int fd) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY); }
+
+bool socket_bind_any(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool socket_listen(int fd) { return listen(fd, SOMAXCONN > 4096 ? SOMAXCONN : 4096) == 0; }
+
+int socket_accept(int listen_fd, std::string& client_address) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd >= 0) client_address = dotted_address(ntohl(address.sin_addr.s_addr));
+    return fd;
+}
+
+long socket_receive(int fd, void* buffer, std::size_t size) { return recv(fd, buffer, size, 0); }
+
+long socket_peek(int fd, void* buffer, std::size_t size) {
+    return recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+}
+
+bool last_error_is_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+long socket_send(int fd, const void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+void socket_shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
+
+void socket_close_gracefully(int fd, int linger_ms) {
+    shutdown(fd, SHUT_WR);
+    std::int64_t deadline = monotonic_ms() + linger_ms;
+    char discard[4096];
+    for (int rounds = 0; rounds < 256; ++rounds) {
+        std::int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || wait_for(fd, IoWait::readable, static_cast<int>(left)) != 1) break;
+        if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+    }
+    close(fd);
+}
+
+void socket_set_send_timeout(int fd, int seconds) {
+    timeval limit{seconds > 0 ? seconds : 0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+static bool socket_address_of(int fd, SocketAddress& out, bool peer) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (r == -1 || address.sin_family != AF_INET) return false;
+    out.address = ntohl(address.sin_addr.s_addr);
+    out.port = ntohs(address.sin_port);
+    return true;
+}
+
+bool socket_local_address(int fd, SocketAddress& out) { return socket_address_of(fd, out, false); }
+bool socket_peer_address(int fd, SocketAddress& out) { return socket_address_of(fd, out, true); }
+
+static sockaddr_in to_sockaddr(const SocketAddress& in) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(in.address);
+    address.sin_port = htons(static_cast<std::uint16_t>(in.port));
+    return address;
+}
+
+int socket_create_bound(const SocketAddress& local) {
+    int fd = socket_create();
+    if (fd == -1) return -1;
+    sockaddr_in address = to_sockaddr(local);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms) {
+    sockaddr_in address = to_sockaddr(remote);
+    set_nonblocking(fd, true);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    bool connected = r == 0;
+    if (r == -1 && errno == EINPROGRESS && wait_for(fd, IoWait::writable, timeout_ms) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    set_nonblocking(fd, false);
+    return connected;
+}
+
+std::string dotted_address(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN];
+    in_addr in{htonl(address)};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+// ---- names ----------------------------------------------------------------
+
+std::string local_host_name() {
+    char name[128] = {};
+    if (gethostname(name, sizeof name - 1) == -1) return "";
+    return name;
+}
+
+bool lookup_host_by_name(const std::string& name, std::string& official,
+                         std::vector<std::string>& aliases, std::vector<std::uint32_t>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    official = found->ai_canonname != nullptr ? found->ai_canonname : name;
+    aliases.clear();
+    if (official != name) aliases.push_back(name);
+    addresses.clear();
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        addresses.push_back(ntohl(in->sin_addr.s_addr));
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+bool lookup_host_by_address(std::uint32_t address, std::string& name) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(address);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return false;
+    name = host;
+    return true;
+}
+
+// ---- files ----------------------------------------------------------------
+
+static void fill_status(const struct stat& st, FileStatus& out) {
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.is_executable = (st.st_mode & 0111) != 0;
+    out.size = st.st_size;
+    out.modified = st.st_mtime;
+    out.owner = st.st_uid;
+}
+
+int file_status(const std::string& path, FileStatus& out) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == -1) return -1;
+    fill_status(st, out);
+    return 0;
+}
+
+bool is_symbolic_link(const std::string& path, unsigned& owner) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == -1 || !S_ISLNK(st.st_mode)) return false;
+    owner = st.st_uid;
+    return true;
+}
+
+int open_for_reading(const std::string& path) {
+    for (;;) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+int open_for_append(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+int open_for_writing(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool read_directory(const std::string& path, std::vector<std::string>& names) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return true;
+}
+
+bool change_directory(const std::string& path) { return chdir(path.c_str()) == 0; }
+
+std::string executable_path() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+// ---- threads --------------------------------------------------------------
+
+namespace {
+struct ThreadStart {
+    void (*body)(void*);
+    void* argument;
+};
+void* run_thread(void* start) {
+    ThreadStart s = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    s.body(s.argument);
+    return nullptr;
+}
+}  // namespace
+
+bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    auto* start = new ThreadStart{body, argument};
+    pthread_t id;
+    int r = pthread_create(&id, &attributes, run_thread, start);
+    pthread_attr_destroy(&attributes);
+    if (r != 0) {
+        delete start;
+        errno = r;
+        return false;
+    }
+    out.id = id;
+    out.started = true;
+    return true;
+}
+
+void join_thread(ThreadHandle& thread) {
+    if (!thread.started) return;
+    pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+    thread.started = false;
+}
+
+// ---- processes ------------------------------------------------------------
+
+int current_process_id() { return getpid(); }
+
+bool is_executable_file(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
+              const std::string& failure_line) {
+    const char* line = failure_line.data();
+    std::size_t line_size = failure_line.size();
+    pid_t pid = fork();
+    if (pid != 0) return pid;  // the listener, or -1
+    // The child: only async-signal-safe calls until exec. Signals the
+    // listener blocked or handled return to their defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGSEGV}) sigaction(s, &default_action, nullptr);
+    int flags = fcntl(inherit_fd, F_GETFD);
+    if (flags != -1) fcntl(inherit_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    execv(path, argv);
+    if (failure_fd >= 0) {
+        ssize_t ignored = write(failure_fd, line, line_size);
+        (void)ignored;
+    }
+    _exit(127);
+}
+
+std::vector<int> reap_children() {
+    std::vector<int> ended;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) break;
+        ended.push_back(pid);
+    }
+    return ended;
+}
+
+void terminate_process(int pid) {
+    if (pid > 0) kill(pid, SIGTERM);
+}
+
+// ---- signals --------------------------------------------------------------
+
+void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+int signal_pipe_write = -1;
+// The fatal handler's work, prepared beforehand so that it only calls
+// async-signal-safe functions.
+std::string fatal_line;
+int fatal_fd = -1;
+std::string fatal_directory;
+
+void on_listener_signal(int number) {
+    int saved = errno;
+    char code = number == SIGCHLD ? 'c' : 't';
+    if (signal_pipe_write >= 0) {
+        ssize_t ignored = write(signal_pipe_write, &code, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void on_fatal_signal(int) {
+    if (fatal_fd >= 0 && !fatal_line.empty()) {
+        ssize_t ignored = write(fatal_fd, fatal_line.data(), fatal_line.size());
+        (void)ignored;
+    }
+    if (!fatal_directory.empty()) {
+        int ignored = chdir(fatal_directory.c_str());
+        (void)ignored;
+    }
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+}  // namespace
+
+void set_fatal_signal_action(std::string line, int fd, std::string directory) {
+    fatal_line = std::move(line);
+    fatal_fd = fd;
+    fatal_directory = std::move(directory);
+}
+
+int install_listener_handlers() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == -1) return -1;
+    signal_pipe_write = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_listener_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &action, nullptr);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = on_fatal_signal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &fatal, nullptr);
+    return fds[0];
+}
+
+ListenerSignal take_listener_signal(int signal_fd) {
+    ListenerSignal result = ListenerSignal::none;
+    char codes[64];
+    for (;;) {
+        ssize_t n = read(signal_fd, codes, sizeof codes);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (codes[i] == 't') result = ListenerSignal::terminate;
+            else if (result == ListenerSignal::none) result = ListenerSignal::child;
+        }
+    }
+    return result;
+}
+
+[[noreturn]] void exit_now(int status) { _exit(status); }
+
+}  // namespace quillsrv

@@ -1,0 +1,69 @@
+// The response stream: a buffer in front of the response pipe whose writes
+// honour the alarm and fail quietly once the pump has gone.
+#include "server/response_stream.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "server/alarm.h"
+#include "server/platform.h"
+
+namespace quillsrv {
+
+ResponseStream response_stream;
+ResponseStream standard_output{1, {}, false, false};
+ResponseStream standard_error{2, {}, false, false};
+
+namespace {
+constexpr std::size_t stream_buffer_size = 8192;
+// A pipe of one page accepts a write of this size whole once it polls
+// writable, so a blocking write never outlasts the alarm.
+constexpr std::size_t write_chunk = 4096;
+}  // namespace
+
+void stream_flush(ResponseStream& out) {
+    std::size_t done = 0;
+    while (done < out.pending.size() && !out.failed && out.fd >= 0) {
+        if (!wait_with_alarm(out.fd, IoWait::writable)) {
+            out.failed = true;
+            break;
+        }
+        std::size_t size = std::min(write_chunk, out.pending.size() - done);
+        long n = write_handle(out.fd, out.pending.data() + done, size);
+        if (n <= 0) {
+            out.failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    out.pending.clear();
+}
+
+void stream_write(ResponseStream& out, std::string_view text) {
+    if (out.failed) return;
+    if (out.pending.size() + text.size() > stream_buffer_size) {
+        stream_flush(out);
+        if (text.size() >= stream_buffer_size) {
+            out.pending.assign(text);
+            stream_flush(out);
+            return;
+        }
+    }
+    out.pending.append(text);
+}
+
+void stream_write(ResponseStream& out, long long number) {
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, number);
+    stream_write(out, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+void stream_close(ResponseStream& out) {
+    stream_flush(out);
+    if (out.closes_fd && out.fd >= 0) {
+        close_handle(out.fd);
+        out.fd = -1;
+    }
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,127 @@
+// Start-up of both roles: the command line, the configuration, the logs,
+// then either the listener or the one request of a per-connection process.
+#include "server/startup.h"
+
+#include <new>
+
+#include "config/loader.h"
+#include "config/server_config.h"
+#include "request/error_pages.h"
+#include "request/logs.h"
+#include "request/request_reader.h"
+#include "request/request_state.h"
+#include "server/connection.h"
+#include "server/listener.h"
+#include "server/platform.h"
+#include "server/response_stream.h"
+#include "util/connection_identity.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+
+StartupSettings startup;
+
+namespace {
+
+// Released when an allocation fails, so that the out-of-memory page can
+// still be written.
+char* memory_reserve = nullptr;
+
+void on_out_of_memory() {
+    delete[] memory_reserve;
+    memory_reserve = nullptr;
+    std::set_new_handler(nullptr);
+    send_error_page(out_of_memory, "", response_stream.fd >= 0 ? response_stream : standard_error);
+}
+
+[[noreturn]] void usage() {
+    stream_write(standard_error, banner_line);
+    stream_write(standard_error, "Usage: " + startup.program_path + " [-d directory] [-f file] [-v]\n");
+    stream_write(standard_error,
+                 "\t-d directory : specify an alternate initial ServerRoot\n"
+                 "\t-f file :      specify an alternate ServerConfigFile\n"
+                 "\t-v :           display program version\n");
+    end_process(1);
+}
+
+// A conventional single-letter option scanner over "d:f:i:h?vsg": an
+// argument is attached ('-d/www') or the next word; scanning stops at the
+// first word that is not an option, at "-" and after "--".
+void scan_options(int argc, char** argv) {
+    std::string_view name = startup.program_path;
+    int slash = last_index_of(name, '/');
+    if (slash >= 0) name.remove_prefix(static_cast<std::size_t>(slash) + 1);
+    const std::string_view with_argument = "dfi";
+    const std::string_view plain = "h?vsg";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--") break;
+        if (word.size() < 2 || word[0] != '-') break;
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            char letter = word[k];
+            if (with_argument.find(letter) != std::string_view::npos) {
+                std::string value;
+                if (k + 1 < word.size()) {
+                    value = word.substr(k + 1);
+                } else if (i + 1 < argc) {
+                    value = argv[++i];
+                } else {
+                    stream_write(standard_error, std::string(name) + ": option requires an argument -- " + letter + "\n");
+                    usage();
+                }
+                if (letter == 'd') server_settings.server_root = value;
+                if (letter == 'f') startup.config_file = value;
+                if (letter == 'i') {
+                    connection.client_socket = static_cast<int>(text_to_integer(value));
+                    startup.socket_given = true;
+                }
+                break;
+            }
+            if (plain.find(letter) == std::string_view::npos) {
+                stream_write(standard_error, std::string(name) + ": illegal option -- " + letter + "\n");
+                usage();
+            }
+            switch (letter) {
+            case 'g': startup.debug_trace = true; break;
+            case 's': startup.no_spawn = true; break;
+            case 'v':
+                stream_write(standard_output, banner_line);
+                end_process(1);
+            default: usage();  // 'h' and '?'
+            }
+        }
+    }
+}
+
+[[noreturn]] void serve_connection() {
+    int socket = connection.client_socket;
+    socket_set_no_delay(socket);
+    // Bounds the pump's sends, so that a client that stops reading can never
+    // hold the process past the time-out.
+    socket_set_send_timeout(socket, server_settings.timeout);
+    server_settings.port = get_local_port(socket, standard_output);
+    if (server_settings.identity_check) request.remote_ident = get_remote_ident(socket);
+    open_response_channel();
+    process_request(socket, response_stream);
+    finish_connection();
+    end_process(0);
+}
+
+}  // namespace
+
+void server_main(int argc, char** argv) {
+    memory_reserve = new char[64 * 1024];
+    std::set_new_handler(on_out_of_memory);
+    ignore_broken_pipe();
+    startup.program_path = argc > 0 ? argv[0] : "quillsrv";
+    scan_options(argc, argv);
+    server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
+    load_configuration(standard_error);
+    open_logs();
+    determine_server_name();
+    if (server_settings.standalone && !startup.socket_given) run_listener();
+    serve_connection();
+}
+
+}  // namespace quillsrv
