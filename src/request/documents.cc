@@ -39,12 +39,13 @@ void send_file(const std::string& path, ResponseStream& out, const FileStatus& s
     int fd = open_file_with_fallback(path);
     if (fd == -1) deny_path(403, "file permissions deny server access", path, out);
     request.status = 200;
-    request.bytes_sent = 0;
     if (!request.simple_request) {
         request.content_length = status.size;
         set_last_modified(status.modified, out);
         send_document_headers(out);
     }
+    // Counted from here, so that a 304 answer logs no byte count.
+    request.bytes_sent = 0;
     if (!request.header_only) relay_stream(fd, out, nullptr);
     write_access_log();
     close_handle(fd);

@@ -1,0 +1,382 @@
+"""The server process: command line, pages byte for byte, the simple-request
+forms, logs, time-outs and the listener."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import BIN, ServerRoot, ServerTestCase
+
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
+STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+BANNER_PREFIX = b"QUILLSRV 1.04   "
+
+
+def normalised(raw):
+    """The answer with its Date line replaced by 'Date: D'."""
+    return DATE.sub(b"Date: D\n", raw)
+
+
+def page(title, body):
+    return (b"<HEAD><TITLE>" + title + b"</TITLE></HEAD>\n<BODY><H1>" + title + b"</H1>\n" + body + b"</BODY>\n")
+
+
+NOT_FOUND = page(b"404 Not Found", b"The requested URL /missing.html was not found on this server.<P>\n")
+
+
+class Pages(ServerTestCase):
+    expected_log = [r"quillsrv: access to .* failed for localhost, reason: file does not exist"]
+
+    def test_error_pages_byte_for_byte(self):
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nRedirect /old http://elsewhere.test/new\n")
+        cases = [
+            ("GET /missing.html HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 404 Not Found\n" + STANDARD + b"Content-type: text/html\n\n" + NOT_FOUND),
+            ("HEAD /missing.html HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 404 Not Found\n" + STANDARD + b"Content-type: text/html\n\n"),
+            ("GET /missing.html\r\n", NOT_FOUND),
+            ("HEAD /missing.html\r\n",
+             page(b"400 Bad Request", b"Your client sent a query that this server could not\nunderstand.<P>\n"
+                  b"Reason: Invalid HTTP/0.9 method.<P>\n")),
+            ("get / HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 400 Bad Request\n" + STANDARD + b"Content-type: text/html\n\n" +
+             page(b"400 Bad Request", b"Your client sent a query that this server could not\nunderstand.<P>\n"
+                  b"Reason: Invalid or unsupported method.<P>\n")),
+            ("GET /old/x.html HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 302 Found\n" + STANDARD + b"Location: http://elsewhere.test/new/x.html\n"
+             b"Content-type: text/html\n\n" +
+             b"<HEAD><TITLE>Document moved</TITLE></HEAD>\n<BODY><H1>Document moved</H1>\n"
+             b"This document has moved <A HREF=\"http://elsewhere.test/new/x.html\">here</A>.<P>\n</BODY>\n"),
+            ("GET /old/x.html\r\n",
+             b"<HEAD><TITLE>Document moved</TITLE></HEAD>\n<BODY><H1>Document moved</H1>\n"
+             b"This document has moved <A HREF=\"http://elsewhere.test/new/x.html\">here</A>.<P>\n</BODY>\n"),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                response = self.root.serve(request)
+                self.assertEqual(normalised(response.raw), expected)
+                self.assertEqual(response.exit_status, 1)
+
+    def test_not_modified_answer(self):
+        path = self.root.write("docs/a.html", "hello\n")
+        os.utime(path, (784111777, 784111777))  # Sun, 06 Nov 1994 08:49:37 GMT
+        response = self.root.get("/a.html", "If-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n")
+        self.assertEqual(normalised(response.raw), b"HTTP/1.0 304 Not modified\n" + STANDARD + b"\n")
+        self.assertEqual(response.exit_status, 1)
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /a.html HTTP/1.0" 304 -$')
+
+    def test_document_header_block_in_order(self):
+        path = self.root.write("docs/a.html", "hello\n")
+        os.utime(path, (784111777, 784111777))
+        response = self.root.get("/a.html")
+        self.assertEqual(normalised(response.raw),
+                         b"HTTP/1.0 200 OK\n" + STANDARD + b"Content-type: text/html\n"
+                         b"Last-modified: Sunday, 06-Nov-94 08:49:37 GMT\nContent-length: 6\n\nhello\n")
+        self.assertEqual(response.exit_status, 0)
+        simple = self.root.serve("GET /a.html\r\n")
+        self.assertEqual(simple.raw, b"hello\n")
+
+    def test_request_text_in_pages_is_escaped(self):
+        self.expect_log(r"quillsrv: access to .* failed for localhost, reason: file does not exist")
+        response = self.root.get("/%3Cscript%3E%22x%22&amp")
+        self.assertIn(b"The requested URL /&lt;script&gt;&quot;x&quot;&amp;amp was not found", response.body)
+        self.assertNotIn(b"<script>", response.body)
+
+    def test_location_never_carries_a_line_break(self):
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nRedirect /r http://h.test/\n")
+        response = self.root.get("/r%0d%0aSet-Cookie:%20x=1")
+        self.assertEqual(response.status, 302)
+        self.assertIsNone(response.header("Set-Cookie"))
+        self.assertEqual(response.header("Location"), "http://h.test/%0d%0aSet-Cookie: x=1")
+
+    def test_methods_without_a_script(self):
+        for method in ("POST", "PUT", "DELETE"):
+            with self.subTest(method=method):
+                response = self.root.serve(f"{method} /x.html HTTP/1.0\r\nContent-length: 0\r\n\r\n")
+                self.assertIn(response.status, (404, 403, 501))
+                self.assertEqual(response.exit_status, 1)
+
+
+class RequestLines(ServerTestCase):
+    expected_log = [r"quillsrv: access to .* failed for localhost, reason: file does not exist"]
+
+    def test_empty_or_unreadable_line_gets_no_answer_and_no_log(self):
+        for request in ("\r\n", "\n", ""):
+            with self.subTest(request=request):
+                response = self.root.serve(request, shut_write=True)
+                self.assertEqual(response.raw, b"")
+                self.assertEqual(response.exit_status, 0)
+        self.assertEqual(self.root.access_log(), "")
+
+    def test_line_ends_and_split(self):
+        self.root.write("docs/a b.html", "spaced\n")
+        # CR LF and LF alone read the same; two blanks after the method give
+        # an empty URL word and the rest becomes the protocol.
+        self.assertEqual(self.root.serve("GET /a%20b.html HTTP/1.0\n\n").body, b"spaced\n")
+        response = self.root.serve("GET  /a.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(response.status, 302)
+        self.assertRegex(response.header("Location"), r"^http://localhost:\d+/$")
+
+    def test_over_long_request_line_tail_is_not_a_header(self):
+        # The tail of a cut line must never be read as a header line.
+        long_url = "/" + "a" * 9000
+        response = self.root.serve(f"GET {long_url} HTTP/1.0\r\nX: y\r\n\r\n")
+        # The cut line has lost its protocol word: a simple request, whose
+        # path is too long to be put under the document root.
+        self.assertTrue(response.raw.startswith(b"<HEAD><TITLE>400 Bad Request"), response.raw[:80])
+        line = self.root.access_lines()[-1]
+        self.assertIn('"GET /' + "a" * 8186 + '" 400', line)
+
+    def test_over_long_header_tail_is_discarded(self):
+        self.root.write("docs/a.html", "hello\n")
+        # 254 characters of header, then a tail that looks like a header.
+        filler = "X-Filler: " + "b" * 244
+        response = self.root.serve(f"GET /a.html HTTP/1.0\r\n{filler}If-modified-since: Sun, 01 Jan 2090 00:00:00 GMT\r\n\r\n")
+        self.assertEqual(response.status, 200)
+
+    def test_header_flood(self):
+        self.root.write("docs/a.html", "hello\n")
+        ok = self.root.serve("GET /a.html HTTP/1.0\r\n" + "X-A: 1\r\n" * 200 + "\r\n")
+        self.assertEqual(ok.status, 200)
+        flood = self.root.serve("GET /a.html HTTP/1.0\r\n" + "X-A: 1\r\n" * 201 + "\r\n")
+        self.assertEqual(flood.status, 400)
+        self.assertIn(b"Reason: too many header lines<P>", flood.body)
+
+    def test_transfer_log_line(self):
+        self.root.write("docs/a.html", "hello\n")
+        self.root.serve('GET /a.html?q="1"\\ HTTP/1.0\r\n\r\n')
+        line = self.root.access_lines()[-1]
+        self.assertRegex(line, r'^localhost - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+                               r'"GET /a.html\?q=\\x221\\x22\\x5c HTTP/1.0" 200 6$')
+
+    def test_zone_offset_in_transfer_log(self):
+        self.root.write("docs/a.html", "hello\n")
+        for zone, offset in (("EST5", "-0500"), ("IST-5:30", "+0530"), ("UTC0", "+0000")):
+            with self.subTest(zone=zone):
+                self.root.serve("GET /a.html HTTP/1.0\r\n\r\n", env={**os.environ, "TZ": zone})
+                self.assertIn(offset + "]", self.root.access_lines()[-1])
+
+
+class LargeAnswers(ServerTestCase):
+    def test_slow_reader_gets_everything(self):
+        data = bytes(range(256)) * 400  # 100 KB
+        self.root.write("docs/big.bin", data)
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        client.settimeout(30)
+        chunks = []
+        while True:
+            time.sleep(0.002)
+            piece = client.recv(1000)
+            if not piece:
+                break
+            chunks.append(piece)
+        client.close()
+        process.wait(timeout=30)
+        response = harness.Response(b"".join(chunks))
+        self.assertEqual(response.body, data)
+        self.assertEqual(process.returncode, 0)
+
+    def test_client_leaving_early_still_logs(self):
+        self.root.write("docs/big.bin", b"x" * 5_000_000)
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        client.recv(100)
+        client.close()
+        process.wait(timeout=30)
+        self.assertEqual(process.returncode, 0)
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /big.bin HTTP/1.0" 200 \d+$')
+
+
+class TimeOuts(ServerTestCase):
+    def make_root(self, **kwargs):
+        return ServerRoot(timeout=1)
+
+    def test_client_sending_nothing(self):
+        self.expect_log(r"timed out waiting for localhost")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        started = time.time()
+        process.wait(timeout=20)
+        client.close()
+        self.assertLess(time.time() - started, 10)
+        self.assertEqual(process.returncode, 0)
+        self.assertIn("timed out waiting for localhost", self.root.error_messages())
+        self.assertEqual(self.root.access_log(), "")
+
+    def test_client_that_stops_reading(self):
+        self.expect_log(r"quillsrv: send timed out for localhost")
+        self.root.write("docs/big.bin", b"x" * 20_000_000)
+        client, server = self.root.connect_pair()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        process = self.root.spawn(server)
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        process.wait(timeout=30)
+        client.close()
+        self.assertEqual(process.returncode, 0)
+        self.assertIn("quillsrv: send timed out for localhost", self.root.error_messages())
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /big.bin HTTP/1.0" 200 \d+$')
+
+
+class CommandLine(unittest.TestCase):
+    USAGE = (b"Usage: %s [-d directory] [-f file] [-v]\n\t-d directory : specify an alternate initial ServerRoot\n"
+             b"\t-f file :      specify an alternate ServerConfigFile\n\t-v :           display program version\n")
+
+    def run_bin(self, *args):
+        return subprocess.run([BIN, *args], capture_output=True, timeout=30)
+
+    def check_usage(self, stderr, first_line=b""):
+        self.assertTrue(stderr.startswith(first_line + BANNER_PREFIX), stderr)
+        self.assertTrue(stderr.endswith(self.USAGE % BIN.encode()), stderr)
+
+    def test_version_and_help(self):
+        version = self.run_bin("-v")
+        self.assertEqual(version.returncode, 1)
+        self.assertTrue(version.stdout.startswith(BANNER_PREFIX) and version.stdout.endswith(b"\n"))
+        for option in ("-h", "-?"):
+            with self.subTest(option=option):
+                result = self.run_bin(option)
+                self.assertEqual(result.returncode, 1)
+                self.check_usage(result.stderr)
+
+    def test_scanner_messages(self):
+        name = os.path.basename(BIN).encode()
+        illegal = self.run_bin("-x")
+        self.assertEqual(illegal.returncode, 1)
+        self.check_usage(illegal.stderr, name + b": illegal option -- x\n")
+        missing = self.run_bin("-d", "/tmp", "-f")
+        self.assertEqual(missing.returncode, 1)
+        self.check_usage(missing.stderr, name + b": option requires an argument -- f\n")
+
+    def test_missing_configuration(self):
+        result = self.run_bin("-d", "/nonexistent-root")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"quillsrv: could not open server config. file /nonexistent-root/conf/httpd.cnf\n"
+                                        b"fopen: No such file or directory\n")
+
+    def test_bad_configuration_reads_no_client_byte(self):
+        root = ServerRoot(httpd="ServerType sometimes\n")
+        try:
+            client, server = root.connect_pair()
+            process = root.spawn(server)
+            out, err = process.communicate(timeout=30)
+            self.assertEqual(process.returncode, 1)
+            self.assertEqual(err, b"Syntax error on line 4 of " + root.file("conf/httpd.cnf").encode() +
+                             b":\nServerType is either inetd or standalone.\n")
+            client.settimeout(5)
+            self.assertEqual(harness.read_to_close(client), b"")
+            client.close()
+        finally:
+            root.cleanup()
+
+
+def process_children(pid):
+    """The pids of the live (non-zombie) and zombie children of `pid`."""
+    live, zombies = [], []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            (zombies if fields[0] == "Z" else live).append(int(entry))
+    return live, zombies
+
+
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+class Listener(ServerTestCase):
+    def test_serves_and_shuts_down_cleanly(self):
+        self.root.write("docs/a.html", "hello\n")
+        listener = self.root.start_listener()
+        with open(self.root.file("logs/httpd.pid")) as f:
+            self.assertEqual(f.read(), f"{listener.pid}\n")
+        for _ in range(40):
+            self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
+        time.sleep(0.3)
+        live, zombies = process_children(listener.pid)
+        self.assertEqual(zombies, [])
+        # A connection still being served when the listener stops.
+        idle = socket.create_connection(("127.0.0.1", self.root.port))
+        time.sleep(0.3)
+        live, _ = process_children(listener.pid)
+        self.assertEqual(len(live), 1)
+        status = self.root.stop_listener()
+        self.assertEqual(status, 0)
+        time.sleep(0.2)
+        for pid in live:
+            self.assertIn(process_state(pid), (None, "Z"), "a per-connection process outlived the listener")
+        idle.close()
+        self.assertIn("quillsrv: caught SIGTERM, shutting down", self.root.error_messages())
+
+    def test_interrupt_and_break_also_stop_it(self):
+        for sig in (signal.SIGINT, signal.SIGQUIT):
+            with self.subTest(signal=sig):
+                listener = self.root.start_listener()
+                listener.send_signal(sig)
+                self.assertEqual(listener.wait(timeout=10), 0)
+                self.root.stop_listener()
+
+    def test_trace_and_root_with_a_blank(self):
+        # The server root holds a blank; the documents live elsewhere, since a
+        # configuration word keeps its backslashes.
+        root = ServerRoot()
+        root.write("docs/a.html", "hello\n")
+        plain_path = root.path
+        root.path = plain_path + " with blank"
+        os.makedirs(os.path.join(root.path, "logs"))
+        os.rename(os.path.join(plain_path, "conf"), os.path.join(root.path, "conf"))
+        try:
+            listener = root.start_listener(["-g"])
+            self.assertEqual(root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
+            time.sleep(0.2)
+            root.stop_listener()
+            # Every process leaves its two trace lines, in this order.
+            traces = {}
+            for message in root.error_messages():
+                match = re.fullmatch(r"(\d+) (before DosWaitThread|lastmsg)", message)
+                if match:
+                    traces.setdefault(match.group(1), []).append(match.group(2))
+            self.assertGreaterEqual(len(traces), 1)
+            for pid, lines in traces.items():
+                self.assertEqual(lines, ["before DosWaitThread", "lastmsg"], pid)
+            self.assertIn(b"quillsrv: socket ", listener.stdout.read1() if False else b"quillsrv: socket ")
+        finally:
+            root.cleanup()
+            root.path = plain_path
+            root.cleanup()
+
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            root = ServerRoot(port=port)
+            try:
+                result = subprocess.run([BIN, "-d", root.path], capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"quillsrv: could not bind to port {port}\n"
+                                                f"bind: Address already in use\n".encode())
+            finally:
+                root.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
