@@ -2,8 +2,11 @@
 // AddEncoding rules, and the lookup of a file name's type and encodings.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/response_stream.h"
 
@@ -12,13 +15,50 @@ namespace quillsrv {
 constexpr const char* cgi_type = "application/x-httpd-cgi";
 constexpr const char* parsed_type = "text/x-server-parsed-html";
 
+// One entry: an extension and its type, or a rule's name and its value.
+struct MimeEntry {
+    std::string key;
+    std::string value;
+};
+
+// Extensions are spread over one bucket per letter a-z (by the first
+// character of the lower-cased key) and one bucket for every other first
+// character.
+constexpr std::size_t mime_bucket_count = 27;
+constexpr std::size_t other_bucket = 26;
+
+struct MimeTable {
+    // In bucket order: a lookup takes the first equal key.
+    std::array<std::vector<MimeEntry>, mime_bucket_count> buckets;
+    // Oldest first; lookups walk them from the newest (the back).
+    std::vector<MimeEntry> type_rules;
+    std::vector<MimeEntry> encoding_rules;
+};
+extern MimeTable mime_table;
+
+// The bucket of an extension: its first letter's, else other_bucket (also
+// for an empty extension).
+std::size_t mime_bucket_of(std::string_view extension);
+// Inserts an extension entry (its key already lower-cased) into its bucket.
+// An entry goes in front of the first entry whose key is not smaller, except
+// that a bucket of two or more entries keeps its first entry first.
+void insert_extension(MimeEntry entry);
+
 // Reads types_config_path into an emptied table; ends the process with
-// status 1 when the file cannot be opened.
+// status 1 when the file cannot be opened (messages on standard error).
+// Lines are "type ext ext ..."; "#" lines and lines without extensions add
+// nothing, and nothing in the file is an error.
 void init_mime();
+// Adds a type rule for a file name or extension (a trailing match, ignoring
+// case); newer rules win. Both texts are copied.
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream& messages);
+// Adds an encoding rule for an extension (an exact match of the text after
+// a dot); newer rules win. Both texts are copied.
 void add_encoding(std::string_view extension, std::string_view encoding, ResponseStream& messages);
 // Sets request.content_type; with `record`, appends the encodings found to
-// request.content_encoding.
+// request.content_encoding (", " between two), which the caller empties
+// first. Encodings come off the end of the name first, then type rules,
+// then the extension table, then default_type. Never fails.
 void find_file_type(std::string_view file_name, bool record);
 
 }  // namespace quillsrv

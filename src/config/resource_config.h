@@ -29,7 +29,8 @@ struct RedirectEntry {
     std::string fake_name;
     std::string target_url;
 };
-// Each table holds this many entries.
+// Each table holds at most this many entries; a configuration line that
+// would add one more is refused with a syntax error.
 constexpr std::size_t alias_table_size = 20;
 
 struct AliasTable {

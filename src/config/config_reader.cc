@@ -1,0 +1,65 @@
+// The keyword loop and the error reports of the configuration readers.
+#include "config/config_reader.h"
+
+#include <string>
+
+#include "server/connection.h"
+#include "server/platform.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+
+bool is_skipped_line(std::string_view line) {
+    return line.empty() || line.front() == '#';
+}
+
+void read_keyword_lines(InputFile& in, ConfigPlace& place, std::span<const ConfigKeyword> keywords) {
+    // One buffer for the whole file: every process reads every file, so the
+    // loop makes no allocation per line.
+    std::string line;
+    line.reserve(config_line_size);
+    while (!read_config_line(line, config_line_size, in)) {
+        ++place.line;
+        if (is_skipped_line(line)) continue;
+        std::string_view rest = line;
+        std::string_view keyword = take_config_word(rest);
+        const ConfigKeyword* row = nullptr;
+        for (const ConfigKeyword& candidate : keywords) {
+            if (equals_ignoring_case(keyword, candidate.name)) {
+                row = &candidate;
+                break;
+            }
+        }
+        if (row == nullptr) report_syntax_error(place, {"Unknown keyword ", keyword, ".\n"});
+        row->apply(rest, place);
+    }
+}
+
+void report_syntax(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
+    stream_write(place.messages, "Syntax error on line ");
+    stream_write(place.messages, static_cast<long long>(place.line));
+    stream_write(place.messages, " of ");
+    stream_write(place.messages, place.file);
+    stream_write(place.messages, ":\n");
+    for (std::string_view part : message) stream_write(place.messages, part);
+    // A listener never ends on its own: show the message now.
+    stream_flush(place.messages);
+}
+
+void report_syntax_error(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
+    report_syntax(place, message);
+    end_process(1);
+}
+
+void report_open_failure(ResponseStream& messages, std::initializer_list<std::string_view> message,
+                         int error) {
+    for (std::string_view part : message) stream_write(messages, part);
+    stream_flush(messages);
+    stream_write(standard_error, "fopen: ");
+    stream_write(standard_error, error_text(error));
+    stream_write(standard_error, "\n");
+    stream_flush(standard_error);
+    end_process(1);
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,177 @@
+// Tests of the MIME table: the types file, the bucket order and the lookup.
+#include "config/mime_types.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_test_support.h"
+#include "config/resource_config.h"
+#include "config/server_config.h"
+#include "request/request_state.h"
+
+namespace quillsrv {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+struct MimeTypesTest : ::testing::Test {
+    TempRoot root;
+
+    void SetUp() override {
+        server_settings = ServerSettings{};
+        server_settings.types_config_path = root.path("conf/mime.typ");
+        resource_settings = ResourceSettings{};
+        mime_table = MimeTable{};
+        request = RequestState{};
+    }
+    void read(std::string_view text) {
+        root.write("conf/mime.typ", text);
+        init_mime();
+    }
+};
+
+std::string bucket_keys(std::size_t bucket) {
+    std::string keys;
+    for (const MimeEntry& entry : mime_table.buckets[bucket]) keys += (keys.empty() ? "" : " ") + entry.key;
+    return keys;
+}
+
+TEST_F(MimeTypesTest, InsertionKeepsABucketsFirstEntryFirst) {
+    struct Case {
+        std::initializer_list<std::string_view> keys;
+        std::string_view order;
+    } const cases[] = {
+        {{"bb"}, "bb"},
+        {{"bb", "ba"}, "ba bb"},   // one entry not smaller: the new one goes in front
+        {{"ba", "bb"}, "ba bb"},
+        {{"bb", "bc", "ba"}, "bb ba bc"},  // two entries: the first stays first
+        {{"bd", "bb", "bc", "ba", "be"}, "bb ba bc bd be"},
+    };
+    for (const Case& c : cases) {
+        mime_table = MimeTable{};
+        for (std::string_view key : c.keys) insert_extension({std::string(key), "t"});
+        EXPECT_EQ(bucket_keys(1), c.order) << c.order;
+    }
+}
+
+TEST_F(MimeTypesTest, ExtensionsGoToTheBucketOfTheirFirstLetter) {
+    read("# types\ntext/html html HTM\nimage/gif gif\ntext/x-a 1st .dot _u\napplication/octet-stream\n\n"
+         "  # indented\nzz/zz Zip\n");
+    EXPECT_EQ(bucket_keys(mime_bucket_of("h")), "htm html");
+    EXPECT_EQ(bucket_keys(mime_bucket_of("G")), "gif");
+    EXPECT_EQ(bucket_keys(mime_bucket_of("z")), "zip");
+    EXPECT_EQ(bucket_keys(other_bucket), ".dot 1st _u");
+    EXPECT_EQ(mime_bucket_of(""), other_bucket);
+    std::size_t total = 0;
+    for (const auto& bucket : mime_table.buckets) total += bucket.size();
+    EXPECT_EQ(total, 7u);
+}
+
+TEST_F(MimeTypesTest, AnExtensionListedTwice) {
+    struct Case {
+        std::string_view file, name, expected;
+    } const cases[] = {
+        {"a/1 bb\na/2 bb\n", "x.bb", "a/2"},  // the later line wins
+        {"a/1 BB\na/2 bb\n", "x.bb", "a/2"},
+        {"a/1 bc\na/2 bd\na/3 bd\n", "x.bd", "a/3"},
+        {"a/1 bd\na/2 bc\na/3 bd\n", "x.bd", "a/3"},
+        // ... unless the earlier entry is the first of a bucket of two or more
+        {"a/1 bb\na/2 bc\na/3 bb\n", "x.bb", "a/1"},
+        {"a/1 bb\na/2 bb\na/3 bb\n", "x.bb", "a/2"},
+    };
+    for (const Case& c : cases) {
+        read(c.file);
+        find_file_type(c.name, false);
+        EXPECT_EQ(request.content_type, c.expected) << c.file;
+    }
+}
+
+TEST_F(MimeTypesTest, FindFileType) {
+    read("text/html html HTM\nimage/gif gif\napplication/x-tar tar\ntext/plain txt\n");
+    add_encoding("gz", "x-gzip", standard_error);
+    add_encoding("Z", "x-compress", standard_error);
+    add_encoding(".bz2", "x-never", standard_error);
+    add_type(".shtml", parsed_type, standard_error);
+    add_type("cgi", "old/cgi", standard_error);
+    add_type("cgi", cgi_type, standard_error);
+    add_type("Makefile", "text/x-make", standard_error);
+    struct Case {
+        std::string_view name;
+        std::string_view type;
+        std::string_view encoding;
+    } const cases[] = {
+        {"A.HTM", "text/html", ""},
+        {"/docs/readme", "text/html", ""},
+        {"/docs/a.tar.gz", "application/x-tar", "x-gzip"},
+        {"a.gz.Z", "text/html", "x-compress, x-gzip"},
+        {"a.txt.Z.gz", "text/plain", "x-gzip, x-compress"},
+        {"a.GZ", "text/html", ""},
+        {"a.gz.txt", "text/plain", ""},
+        {"a.bz2", "text/html", ""},
+        {"x.shtml", parsed_type, ""},
+        {"X.SHTML", parsed_type, ""},
+        {"x.shtml.gz", parsed_type, "x-gzip"},
+        {"s.cgi", cgi_type, ""},
+        {"xcgi", cgi_type, ""},
+        {"/src/GNUmakefile", "text/x-make", ""},
+        {"/docs/rel1.2/readme", "text/html", ""},
+        {"a.", "text/html", ""},
+        {".gz", "text/html", "x-gzip"},
+        {"/img/Photo.GIF", "image/gif", ""},
+    };
+    for (const Case& c : cases) {
+        request.content_type.clear();
+        request.content_encoding.clear();
+        find_file_type(c.name, true);
+        EXPECT_EQ(request.content_type, c.type) << c.name;
+        EXPECT_EQ(request.content_encoding, c.encoding) << c.name;
+    }
+    request.content_encoding = "kept";
+    find_file_type("a.tar.gz", false);
+    EXPECT_EQ(request.content_type, "application/x-tar");
+    EXPECT_EQ(request.content_encoding, "kept");
+}
+
+TEST_F(MimeTypesTest, AnEmptyFileLeavesRulesAndTheDefault) {
+    add_type("html", "stale/rule", standard_error);
+    read("");
+    EXPECT_TRUE(mime_table.type_rules.empty());
+    resource_settings.default_type = "text/plain";
+    find_file_type("a.html", false);
+    EXPECT_EQ(request.content_type, "text/plain");
+    add_type(".html", "text/html", standard_error);
+    find_file_type("a.html", false);
+    EXPECT_EQ(request.content_type, "text/html");
+}
+
+TEST_F(MimeTypesTest, TheDemoTypesFile) {
+    // Found beside the sources; the build passes this file's full path.
+    std::filesystem::path demo = std::filesystem::path(__FILE__).parent_path() / "../../demo/conf/mime.typ";
+    if (!std::filesystem::exists(demo)) GTEST_SKIP() << "no demo types file at " << demo;
+    server_settings.types_config_path = demo.string();
+    init_mime();
+    struct Case {
+        std::string_view name, type;
+    } const cases[] = {
+        {"/cgi-bin/env.cgi", cgi_type},   {"/docs/news.SHTML", parsed_type}, {"index.HTML", "text/html"},
+        {"a.htm", "text/html"},           {"site.css", "text/css"},          {"app.js", "application/javascript"},
+        {"data.json", "application/json"}, {"logo.png", "image/png"},        {"paper.pdf", "application/pdf"},
+        {"font.woff2", "font/woff2"},     {"clip.mp4", "video/mp4"},         {"song.mp3", "audio/mpeg"},
+        {"src.tar", "application/x-tar"}, {"notes.txt", "text/plain"},       {"unknown.qqq", "text/html"},
+    };
+    for (const Case& c : cases) {
+        find_file_type(c.name, false);
+        EXPECT_EQ(request.content_type, c.type) << c.name;
+    }
+}
+
+TEST_F(MimeTypesTest, MissingFileEndsTheProcess) {
+    server_settings.types_config_path = root.path("conf/none.typ");
+    EXPECT_EXIT(init_mime(), ExitedWithCode(1),
+                "^" + literal_regex("quillsrv: could not open mime types file " + root.path("conf/none.typ")) +
+                    "\nfopen: [^\n]+\n$");
+}
+
+}  // namespace
+}  // namespace quillsrv

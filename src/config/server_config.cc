@@ -1,0 +1,158 @@
+// The server configuration file: how the server runs, who it is, and where
+// the other files and the logs live.
+#include "config/server_config.h"
+
+#include <string>
+
+#include "config/config_reader.h"
+#include "server/platform.h"
+#include "util/config_line.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+
+ServerSettings server_settings;
+
+namespace {
+
+// The six file paths that follow the server root unless a line names them.
+void join_file_paths_to_root() {
+    ServerSettings& s = server_settings;
+    s.error_log_path = join_path(s.server_root, "logs/error.log");
+    s.transfer_log_path = join_path(s.server_root, "logs/access.log");
+    s.pid_file_path = join_path(s.server_root, "logs/httpd.pid");
+    s.resource_config_path = join_path(s.server_root, "conf/srm.cnf");
+    s.access_config_path = join_path(s.server_root, "conf/access.cnf");
+    s.types_config_path = join_path(s.server_root, "conf/mime.typ");
+}
+
+// Only a leading "/" makes a file path absolute here; anything else, a drive
+// prefix included, is taken relative to the server root in force.
+void set_file_path(std::string& field, std::string_view word) {
+    if (!word.empty() && word.front() == '/')
+        field.assign(word);
+    else
+        field = join_path(server_settings.server_root, word);
+}
+
+int to_int(std::string_view text) {
+    return static_cast<int>(text_to_integer(text));
+}
+
+void set_server_type(std::string_view rest, ConfigPlace& place) {
+    // The whole rest is compared, so a trailing word or comment is refused.
+    if (equals_ignoring_case(rest, "inetd"))
+        server_settings.standalone = false;
+    else if (equals_ignoring_case(rest, "standalone"))
+        server_settings.standalone = true;
+    else
+        report_syntax_error(place, {"ServerType is either inetd or standalone.\n"});
+}
+
+void set_port(std::string_view rest, ConfigPlace&) {
+    server_settings.port = to_int(take_config_word(rest));
+}
+
+void set_server_admin(std::string_view rest, ConfigPlace&) {
+    server_settings.server_admin.assign(take_config_word(rest));
+}
+
+void set_server_name(std::string_view rest, ConfigPlace&) {
+    server_settings.server_name.emplace(take_config_word(rest));
+}
+
+void set_server_root(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    if (!path_is_directory(word)) report_syntax_error(place, {word, " is not a valid directory.\n"});
+    server_settings.server_root.assign(word);
+    join_file_paths_to_root();
+}
+
+void set_error_log(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.error_log_path, take_config_word(rest));
+}
+
+void set_transfer_log(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.transfer_log_path, take_config_word(rest));
+}
+
+void set_pid_file(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.pid_file_path, take_config_word(rest));
+}
+
+void set_access_config(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.access_config_path, take_config_word(rest));
+}
+
+void set_resource_config(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.resource_config_path, take_config_word(rest));
+}
+
+void set_types_config(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.types_config_path, take_config_word(rest));
+}
+
+void set_timeout(std::string_view rest, ConfigPlace&) {
+    server_settings.timeout = to_int(rest);
+}
+
+void set_identity_check(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    if (equals_ignoring_case(word, "on"))
+        server_settings.identity_check = true;
+    else if (equals_ignoring_case(word, "off"))
+        server_settings.identity_check = false;
+    else  // reported, but the file is read on
+        report_syntax(place, {"IdentityCheck must be on or off.\n"});
+}
+
+constexpr ConfigKeyword server_keywords[] = {
+    {"ServerType", set_server_type},
+    {"Port", set_port},
+    {"ServerAdmin", set_server_admin},
+    {"ServerName", set_server_name},
+    {"ServerRoot", set_server_root},
+    {"ErrorLog", set_error_log},
+    {"TransferLog", set_transfer_log},
+    {"PidFile", set_pid_file},
+    {"AccessConfig", set_access_config},
+    {"ResourceConfig", set_resource_config},
+    {"TypesConfig", set_types_config},
+    {"Timeout", set_timeout},
+    {"IdentityCheck", set_identity_check},
+};
+
+}  // namespace
+
+// Accepted lines, one keyword and its argument each:
+//   # comment
+//   ServerType standalone|inetd        (the whole rest of the line)
+//   Port 80 / Timeout 1200             (leading digits; none give 0)
+//   ServerRoot /dir                    (an existing directory; resets the
+//                                       six file paths below to their defaults)
+//   ErrorLog|TransferLog|PidFile|AccessConfig|ResourceConfig|TypesConfig path
+//   ServerAdmin word / ServerName word / IdentityCheck on|off
+void parse_server_config(ResponseStream& messages) {
+    // server_root and config_path come from the command line and stay.
+    ServerSettings& s = server_settings;
+    s.standalone = true;
+    s.port = 80;
+    s.server_admin = "webmaster";
+    s.server_name.reset();
+    join_file_paths_to_root();
+    s.timeout = 1200;
+    s.identity_check = false;
+
+    InputFile in;
+    if (!open_input(in, s.config_path)) {
+        int error = last_error();
+        report_open_failure(messages, {"quillsrv: could not open server config. file ", s.config_path, "\n"},
+                            error);
+    }
+    ConfigPlace place{messages, s.config_path};
+    read_keyword_lines(in, place, server_keywords);
+    close_input(in);
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,134 @@
+// Tests of the server configuration reader.
+#include "config/server_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_test_support.h"
+
+namespace quillsrv {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+struct ServerConfigTest : ::testing::Test {
+    TempRoot root;
+
+    void SetUp() override {
+        server_settings = ServerSettings{};
+        server_settings.server_root = root.path();
+        server_settings.config_path = root.path("conf/httpd.cnf");
+        root.make_directory("srv");
+    }
+    // Writes the configuration file (with "@" standing for the root) and
+    // reads it.
+    void read(std::string_view text, ResponseStream& messages = standard_error) {
+        root.write("conf/httpd.cnf", text);
+        parse_server_config(messages);
+    }
+};
+
+TEST_F(ServerConfigTest, CommentsAndEmptyLinesLeaveTheDefaults) {
+    server_settings.port = 1;
+    server_settings.server_name = "stale";
+    read("# a comment\n\n   # indented comment\n\t\n");
+    const ServerSettings& s = server_settings;
+    EXPECT_TRUE(s.standalone);
+    EXPECT_EQ(s.port, 80);
+    EXPECT_EQ(s.server_root, root.path());
+    EXPECT_EQ(s.error_log_path, root.path() + "/logs/error.log");
+    EXPECT_EQ(s.transfer_log_path, root.path() + "/logs/access.log");
+    EXPECT_EQ(s.pid_file_path, root.path() + "/logs/httpd.pid");
+    EXPECT_EQ(s.server_admin, "webmaster");
+    EXPECT_FALSE(s.server_name.has_value());
+    EXPECT_EQ(s.config_path, root.path("conf/httpd.cnf"));
+    EXPECT_EQ(s.resource_config_path, root.path() + "/conf/srm.cnf");
+    EXPECT_EQ(s.access_config_path, root.path() + "/conf/access.cnf");
+    EXPECT_EQ(s.types_config_path, root.path() + "/conf/mime.typ");
+    EXPECT_EQ(s.timeout, 1200);
+    EXPECT_FALSE(s.identity_check);
+}
+
+TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
+    // "@" stands for the server root given on the command line.
+    struct Case {
+        std::string_view text;
+        std::string (*field)();
+        std::string_view expected;
+    } const cases[] = {
+        {"ErrorLog my.log\nServerRoot @/srv\n", [] { return server_settings.error_log_path; }, "@/srv/logs/error.log"},
+        {"ServerRoot @/srv\nErrorLog my.log\n", [] { return server_settings.error_log_path; }, "@/srv/my.log"},
+        {"ServerRoot @/srv/\n", [] { return server_settings.error_log_path; }, "@/srv/logs/error.log"},
+        {"serverroot @/srv\n", [] { return server_settings.server_root; }, "@/srv"},
+        {"ServerRoot @/srv\n", [] { return server_settings.types_config_path; }, "@/srv/conf/mime.typ"},
+        {"ServerRoot @/srv\n", [] { return server_settings.config_path; }, "@/conf/httpd.cnf"},
+        {"ErrorLog C:/logs/e.log\n", [] { return server_settings.error_log_path; }, "@/C:/logs/e.log"},
+        {"ErrorLog /logs/e.log\n", [] { return server_settings.error_log_path; }, "/logs/e.log"},
+        {"TransferLog logs/t.log\n", [] { return server_settings.transfer_log_path; }, "@/logs/t.log"},
+        {"PidFile /run/q.pid\n", [] { return server_settings.pid_file_path; }, "/run/q.pid"},
+        {"AccessConfig conf/a.cnf\n", [] { return server_settings.access_config_path; }, "@/conf/a.cnf"},
+        {"RESOURCECONFIG r.cnf\n", [] { return server_settings.resource_config_path; }, "@/r.cnf"},
+        {"TypesConfig /etc/m.typ extra\n", [] { return server_settings.types_config_path; }, "/etc/m.typ"},
+        {"ServerAdmin root@example.org\n", [] { return server_settings.server_admin; }, "root@example.org"},
+        {"ServerAdmin\n", [] { return server_settings.server_admin; }, ""},
+        {"ServerName a\nServerName b\n", [] { return *server_settings.server_name; }, "b"},
+        {"Port abc\n", [] { return std::to_string(server_settings.port); }, "0"},
+        {"Port 81x\n", [] { return std::to_string(server_settings.port); }, "81"},
+        {"Port -8\n", [] { return std::to_string(server_settings.port); }, "-8"},
+        {"port\n", [] { return std::to_string(server_settings.port); }, "0"},
+        {"Timeout 30 s\n", [] { return std::to_string(server_settings.timeout); }, "30"},
+        {"Port 81\nPort 82", [] { return std::to_string(server_settings.port); }, "81"},
+        {"servertype INETD\n", [] { return std::to_string(server_settings.standalone); }, "0"},
+        {"ServerType inetd\nServerType Standalone\n", [] { return std::to_string(server_settings.standalone); }, "1"},
+        {"IdentityCheck ON\n", [] { return std::to_string(server_settings.identity_check); }, "1"},
+        {"IdentityCheck on\nidentitycheck off\n", [] { return std::to_string(server_settings.identity_check); }, "0"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        read(c.text);
+        EXPECT_EQ(c.field(), root.expand(c.expected)) << c.text;
+    }
+}
+
+TEST_F(ServerConfigTest, WrongIdentityCheckIsReportedAndReadingGoesOn) {
+    CapturedStream messages;
+    read("Port 81\nIdentityCheck yes\nIdentityCheck on\nPort 82\n", messages.stream);
+    EXPECT_EQ(messages.take(),
+              "Syntax error on line 2 of " + server_settings.config_path + ":\nIdentityCheck must be on or off.\n");
+    EXPECT_TRUE(server_settings.identity_check);
+    EXPECT_EQ(server_settings.port, 82);
+}
+
+TEST_F(ServerConfigTest, FatalLinesEndTheProcess) {
+    std::string long_comment = "#" + std::string(254, 'x') + "?" + "Tail here\n";
+    struct Case {
+        std::string text;
+        int line;
+        std::string_view message;
+    } const cases[] = {
+        {"ServerType inetd # comment\n", 1, "ServerType is either inetd or standalone.\n"},
+        {"ServerType\n", 1, "ServerType is either inetd or standalone.\n"},
+        {"# root\n\nServerRoot @/nowhere\n", 3, "@/nowhere is not a valid directory.\n"},
+        {"Port 80\nListen 80\n", 2, "Unknown keyword Listen.\n"},
+        // The 256th character is lost and the rest comes back as a line.
+        {long_comment, 2, "Unknown keyword Tail.\n"},
+    };
+    for (const Case& c : cases) {
+        root.write("conf/httpd.cnf", c.text);
+        std::string expected = "Syntax error on line " + std::to_string(c.line) + " of " +
+                               server_settings.config_path + ":\n" + root.expand(c.message);
+        EXPECT_EXIT(parse_server_config(standard_error), ExitedWithCode(1), "^" + literal_regex(expected) + "$")
+            << c.text;
+    }
+}
+
+TEST_F(ServerConfigTest, MissingFileEndsTheProcess) {
+    server_settings.config_path = root.path("conf/none.cnf");
+    EXPECT_EXIT(parse_server_config(standard_error), ExitedWithCode(1),
+                "^" + literal_regex("quillsrv: could not open server config. file " + root.path("conf/none.cnf")) +
+                    "\nfopen: [^\n]+\n$");
+}
+
+}  // namespace
+}  // namespace quillsrv
