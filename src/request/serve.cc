@@ -42,6 +42,8 @@ void handle_get(int socket, ResponseStream& out, const std::string& method, std:
     case translated_script:
         exec_cgi_script(method, url_path, query_args, socket, out);
         break;
+    case translated_refused:
+        send_error_page(403, url_path, out);
     default:
         send_error_page(400, "Request URL too long.", out);
     }

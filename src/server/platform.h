@@ -79,6 +79,8 @@ bool last_error_is_would_block();
 // Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
 long socket_send(int fd, const void* buffer, std::size_t size);
 void socket_shutdown(int fd);
+// A connected pair of local stream sockets (for tests).
+bool socket_pair(int fds[2]);
 // Ends sending, reads and drops what the client still sends for at most
 // `linger_ms` (so that unread input does not reset the connection before the
 // answer arrives), then closes the socket.

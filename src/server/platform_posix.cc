@@ -177,6 +177,8 @@ long socket_send(int fd, const void* buffer, std::size_t size) {
 
 void socket_shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
+bool socket_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
 void socket_close_gracefully(int fd, int linger_ms) {
     shutdown(fd, SHUT_WR);
     std::int64_t deadline = monotonic_ms() + linger_ms;

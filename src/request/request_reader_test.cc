@@ -1,0 +1,98 @@
+#include "request/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "request/request_headers.h"
+#include "request/request_state.h"
+#include "server/platform.h"
+
+namespace quillsrv {
+namespace {
+
+// A socket pair whose far end has sent `input` and closed.
+struct FedSocket {
+    int fds[2] = {-1, -1};
+    explicit FedSocket(std::string_view input) {
+        socket_pair(fds);
+        write_handle(fds[1], input.data(), input.size());
+        close_handle(fds[1]);
+    }
+    ~FedSocket() { close_handle(fds[0]); }
+};
+
+TEST(ReadSocketLine, LineEndsLimitsAndTails) {
+    struct Case {
+        std::string_view input;
+        std::size_t size;
+        std::vector<std::string> lines;  // successive lines read (result 0)
+        std::string last;                // what the failing read leaves
+    } const cases[] = {
+        {"GET / HTTP/1.0\r\nHost: x\n", 100, {"GET / HTTP/1.0", "Host: x"}, ""},
+        {"a\rb\n", 100, {"ab"}, ""},
+        {"a\r\r\n", 100, {"a\r"}, ""},
+        // Cut at size - 1; the tail up to the line feed is thrown away.
+        {"abcdefghij\nnext\n", 8, {"abcdefg", "next"}, ""},
+        {"abcdefg\nxy\n", 8, {"abcdefg", "xy"}, ""},
+        {"partial", 100, {}, "partial"},
+    };
+    for (const Case& c : cases) {
+        FedSocket in(c.input);
+        std::string line;
+        for (const std::string& expected : c.lines) {
+            ASSERT_EQ(read_socket_line(line, c.size, in.fds[0], 5), 0) << c.input;
+            EXPECT_EQ(line, expected) << c.input;
+        }
+        EXPECT_EQ(read_socket_line(line, c.size, in.fds[0], 5), 1) << c.input;
+        EXPECT_EQ(line, c.last) << c.input;
+    }
+}
+
+TEST(ReadSocketLine, LeavesTheBodyOnTheSocket) {
+    FedSocket in("POST / HTTP/1.0\n\nbody bytes");
+    std::string line;
+    ASSERT_EQ(read_socket_line(line, 100, in.fds[0], 5), 0);
+    ASSERT_EQ(read_socket_line(line, 100, in.fds[0], 5), 0);
+    EXPECT_EQ(line, "");
+    char rest[32];
+    long n = socket_receive(in.fds[0], rest, sizeof rest);
+    EXPECT_EQ(std::string(rest, n > 0 ? n : 0), "body bytes");
+}
+
+TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
+    request = RequestState{};
+    FedSocket in(
+        "content-TYPE: text/plain\r\n"
+        "Content-length: 12\r\n"
+        "Authorization:   Basic abc\r\n"
+        "If-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "User-Agent: test/1\r\n"
+        "Accept: a\r\n"
+        "no colon here\r\n"
+        "Host: h:8080\r\n"
+        "ACCEPT: b\r\n"
+        "Proxy: http://evil.test/\r\n"
+        "\r\n");
+    get_mime_headers(in.fds[0], standard_error);
+    EXPECT_EQ(request.content_type, "text/plain");
+    EXPECT_EQ(request.content_length, 12);
+    EXPECT_EQ(request.auth_line, "Basic abc");
+    EXPECT_EQ(request.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+    std::vector<std::string> expected = {"HTTP_IF_MODIFIED_SINCE=Sun, 06 Nov 1994 08:49:37 GMT",
+                                         "HTTP_USER_AGENT=test/1", "HTTP_ACCEPT=a, b", "HTTP_HOST=h:8080"};
+    EXPECT_EQ(request.header_env, expected);
+}
+
+TEST(GetMimeHeaders, NonNumericLengthIsIgnored) {
+    request = RequestState{};
+    FedSocket in("Content-length: many\n\n");
+    get_mime_headers(in.fds[0], standard_error);
+    EXPECT_EQ(request.content_length, -1);
+}
+
+TEST(HeaderToEnvName, MapsDashesAndCase) {
+    EXPECT_EQ(header_to_env_name("User-Agent"), "HTTP_USER_AGENT");
+    EXPECT_EQ(header_to_env_name("x.y-z"), "HTTP_X.Y_Z");
+}
+
+}  // namespace
+}  // namespace quillsrv
