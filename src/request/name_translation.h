@@ -13,6 +13,10 @@ constexpr int translated_script = 2;
 // Returned when the translated path would not fit the 8192-byte buffer; the
 // caller answers 400.
 constexpr int translated_too_long = -2;
+// Returned when the translated path would still hold a ".." segment (a
+// prefix joined to the rest of the path can form one); the caller answers
+// 403.
+constexpr int translated_refused = -3;
 
 // The file-system prefix the last translation put in front of the path: the
 // document root or the real name of the matched alias. Symbolic links are
@@ -20,10 +24,15 @@ constexpr int translated_too_long = -2;
 extern std::string translation_base;
 
 // Rewrites `path` in place: redirects first, then aliases in table order,
-// then the document root. Parent segments are removed first. Sets
-// alias_table.alias_depth on an alias match.
+// then the document root. The path ends at its first NUL byte, and parent
+// segments are removed first. Sets alias_table.alias_depth on an alias
+// match. Returns the translation kind, or translated_too_long /
+// translated_refused with `path` left unchanged (after the removal of
+// parent segments).
 int url_to_file_path(std::string& path);
-// Turns a file path back into the URL a client would use.
+// Turns a file path back into the URL a client would use: the document root
+// or, failing that, the real name of an alias is replaced when the path
+// begins with it at a segment boundary; "" becomes "/". Other paths stay.
 void file_path_to_url(std::string& path);
 
 }  // namespace quillsrv

@@ -1,0 +1,52 @@
+// Who is at both ends of a connection: the server's own name and port, the
+// client's address, host name and user name; and absolute URLs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/response_stream.h"
+
+namespace quillsrv {
+
+// A host as the resolver describes it.
+struct HostEntry {
+    std::string official;
+    std::vector<std::string> aliases;
+    std::vector<std::uint32_t> addresses;  // IPv4, host byte order
+};
+
+// Sets server_settings.server_name from the local host's full name unless
+// ServerName set it. When there is no fully qualified name, writes two lines
+// to standard error and ends the process with status 1.
+void determine_server_name();
+
+// The official name when it holds a "."; else the first alias that holds a
+// "." and begins with the official name; else none.
+std::optional<std::string> full_host_name(const HostEntry& host);
+
+// The local port of `socket`. When it cannot be had, answers 500 "could not
+// get port number" on `out`, which ends the process.
+int get_local_port(int socket, ResponseStream& out);
+
+// Fills request.remote_name (a reverse-looked-up name, confirmed by a
+// forward lookup, lower-cased), request.remote_addr (dotted) and
+// request.remote_host (the name, else the address, else "UNKNOWN_HOST").
+void get_remote_host(int socket);
+
+// The name of a reverse lookup, lower-cased, when the forward lookup of the
+// name gave `address` among its addresses; none otherwise.
+std::optional<std::string> confirmed_host_name(std::uint32_t address, const std::string& name,
+                                               const HostEntry& forward);
+
+// The client's user name from its identification service, or "unknown";
+// also stored in request.remote_ident. May take up to 500 seconds.
+std::string get_remote_ident(int socket);
+
+// "http://<server name>:<port><path>", the port always written.
+std::string construct_url(std::string_view path);
+
+}  // namespace quillsrv

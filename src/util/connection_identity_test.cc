@@ -1,0 +1,132 @@
+// Tests of the connection's identity: names, ports and absolute URLs.
+#include "util/connection_identity.h"
+
+#include <gtest/gtest.h>
+
+#include "config/server_config.h"
+#include "request/request_state.h"
+#include "server/platform.h"
+#include "util/strings.h"
+
+namespace quillsrv {
+namespace {
+
+constexpr std::uint32_t loopback = 0x7F000001;
+
+TEST(FullHostName, PrefersADottedName) {
+    struct Case {
+        HostEntry host;
+        std::optional<std::string> name;
+    } const cases[] = {
+        {{"www.example.org", {}, {}}, "www.example.org"},
+        {{"www", {"www.example.org"}, {}}, "www.example.org"},
+        {{"www", {"mail.example.org", "www.lan", "www.example.org"}, {}}, "www.lan"},
+        {{"www", {"mail.example.org"}, {}}, std::nullopt},  // does not begin with the official name
+        {{"www", {"wwwx", "www2"}, {}}, std::nullopt},
+        {{"localhost", {}, {}}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(full_host_name(c.host), c.name) << c.host.official;
+}
+
+TEST(ConfirmedHostName, WantsTheAddressAmongTheForwardOnes) {
+    const std::uint32_t client = 0x0A000005;
+    struct Case {
+        std::string name;
+        std::vector<std::uint32_t> forward;
+        std::optional<std::string> confirmed;
+    } const cases[] = {
+        {"Host.Example.ORG", {0x0A000001, client}, "host.example.org"},
+        {"host", {client}, "host"},
+        {"liar.example.org", {0x0A000001}, std::nullopt},
+        {"none.example.org", {}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(confirmed_host_name(client, c.name, {c.name, {}, c.forward}), c.confirmed) << c.name;
+}
+
+TEST(ConstructUrl, AlwaysWritesThePort) {
+    server_settings = ServerSettings{};
+    server_settings.server_name = "www.example.org";
+    server_settings.port = 80;
+    EXPECT_EQ(construct_url("/docs/"), "http://www.example.org:80/docs/");
+    server_settings.port = 8080;
+    EXPECT_EQ(construct_url(""), "http://www.example.org:8080");
+}
+
+TEST(DetermineServerName, KeepsAConfiguredName) {
+    server_settings = ServerSettings{};
+    server_settings.server_name = "configured.example.org";
+    determine_server_name();
+    EXPECT_EQ(server_settings.server_name, "configured.example.org");
+}
+
+// A connection over loopback: `accepted` is the server's end.
+struct LoopbackConnection {
+    int listen_fd = -1, client_fd = -1, accepted = -1;
+    int port = 0;
+    LoopbackConnection() {
+        listen_fd = socket_create_bound({loopback, 0});
+        EXPECT_TRUE(socket_listen(listen_fd));
+        SocketAddress local;
+        EXPECT_TRUE(socket_local_address(listen_fd, local));
+        port = local.port;
+        client_fd = socket_create_bound({loopback, 0});
+        EXPECT_TRUE(socket_connect(client_fd, {loopback, port}, 5000));
+        std::string address;
+        accepted = socket_accept(listen_fd, address);
+        EXPECT_GE(accepted, 0);
+    }
+    ~LoopbackConnection() {
+        for (int fd : {accepted, client_fd, listen_fd})
+            if (fd >= 0) close_handle(fd);
+    }
+};
+
+TEST(GetLocalPort, GivesTheSocketsPort) {
+    LoopbackConnection connection;
+    EXPECT_EQ(get_local_port(connection.accepted, standard_output), connection.port);
+}
+
+TEST(GetLocalPortDeathTest, AnswersWith500) {
+    ResponseStream out;  // writes go nowhere
+    EXPECT_EXIT(get_local_port(-1, out), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(GetRemoteHost, FillsTheClientsAddressAndName) {
+    LoopbackConnection connection;
+    request = RequestState{};
+    get_remote_host(connection.accepted);
+    ASSERT_TRUE(request.remote_addr.has_value());
+    EXPECT_EQ(*request.remote_addr, "127.0.0.1");
+    // Whether loopback has a confirmed name depends on the host's tables.
+    if (request.remote_name) {
+        std::string lowered = *request.remote_name;
+        lowercase_in_place(lowered);
+        EXPECT_EQ(*request.remote_name, lowered);
+        EXPECT_EQ(request.remote_host, *request.remote_name);
+    } else {
+        EXPECT_EQ(request.remote_host, "127.0.0.1");
+    }
+}
+
+TEST(GetRemoteHost, WithoutAPeerTheHostIsUnknown) {
+    request = RequestState{};
+    request.remote_name = "stale";
+    request.remote_addr = "stale";
+    get_remote_host(-1);
+    EXPECT_FALSE(request.remote_name.has_value());
+    EXPECT_FALSE(request.remote_addr.has_value());
+    EXPECT_EQ(request.remote_host, "UNKNOWN_HOST");
+}
+
+TEST(GetRemoteIdent, UnknownWithoutAService) {
+    request = RequestState{};
+    EXPECT_EQ(get_remote_ident(-1), "unknown");
+    EXPECT_EQ(request.remote_ident, "unknown");
+    // Loopback has no identification service listening on its port.
+    LoopbackConnection connection;
+    EXPECT_EQ(get_remote_ident(connection.accepted), "unknown");
+}
+
+}  // namespace
+}  // namespace quillsrv

@@ -1,0 +1,155 @@
+// Time formatting in the C locale, and the If-modified-since comparison.
+#include "util/time_format.h"
+
+#include <array>
+#include <limits>
+
+#include "util/strings.h"
+
+namespace quillsrv {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Room of the formatted text, its terminator included.
+constexpr std::size_t time_text_size = 256;
+
+// A small reader with the habits of the standard scan functions: numbers
+// and words skip the white space before them, a literal character must come
+// next, and the first field that fails stops the reading.
+struct DateReader {
+    std::string_view text;
+    bool failed = false;
+
+    void skip_white_space() {
+        while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+    }
+    void number(int& out) {
+        if (failed) return;
+        skip_white_space();
+        std::size_t i = 0;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t digits = i;
+        while (digits < text.size() && is_digit(text[digits])) ++digits;
+        if (digits == i) {
+            failed = true;
+            return;
+        }
+        long long value = text_to_integer(text.substr(0, digits));
+        constexpr long long low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
+        out = static_cast<int>(value < low ? low : value > high ? high : value);
+        text.remove_prefix(digits);
+    }
+    void word(std::string_view& out) {
+        if (failed) return;
+        skip_white_space();
+        std::size_t end = 0;
+        while (end < text.size() && !is_white_space(text[end])) ++end;
+        if (end == 0) {
+            failed = true;
+            return;
+        }
+        out = text.substr(0, end);
+        text.remove_prefix(end);
+    }
+    void literal(char c) {
+        if (failed) return;
+        if (text.empty() || text.front() != c) {
+            failed = true;
+            return;
+        }
+        text.remove_prefix(1);
+    }
+    void clock(int& hour, int& minute, int& second) {
+        number(hour);
+        literal(':');
+        number(minute);
+        literal(':');
+        number(second);
+    }
+};
+
+struct DateFields {
+    int year = 0, month = -1, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// The date after its first word, in one of three layouts:
+//   'Nov 6 08:49:37 GMT 1994'      month day clock word year
+//   '06-Nov-94 08:49:37 GMT'       dd-Mon-yy clock (yy below 70 is 20yy)
+//   '06 Nov 1994 08:49:37 GMT'     day month year clock
+DateFields read_date(std::string_view rest) {
+    DateFields date;
+    DateReader in{rest};
+    std::string_view month_name;
+    if (!rest.empty() && is_letter(rest[0])) {
+        std::string_view skipped;
+        in.word(month_name);
+        in.number(date.day);
+        in.clock(date.hour, date.minute, date.second);
+        in.word(skipped);
+        in.number(date.year);
+    } else if (rest.size() > 2 && rest[2] == '-') {
+        std::string_view compact;
+        in.word(compact);
+        in.clock(date.hour, date.minute, date.second);
+        date.day = static_cast<int>(text_to_integer(compact.substr(0, 2)));
+        if (compact.size() > 3) month_name = compact.substr(3, 3);
+        int year = compact.size() > 7 ? static_cast<int>(text_to_integer(compact.substr(7))) : 0;
+        date.year = (year < 70 ? year + 100 : year) + 1900;
+    } else {
+        in.number(date.day);
+        in.word(month_name);
+        in.number(date.year);
+        in.clock(date.hour, date.minute, date.second);
+    }
+    date.month = month_index(month_name);
+    return date;
+}
+
+}  // namespace
+
+// A result that would not fit 255 characters is given as "": the standard
+// formatter reports no partial text then.
+std::string format_time(std::time_t when, std::string_view pattern, bool utc) {
+    std::tm parts{};
+    if ((utc ? gmtime_r(&when, &parts) : localtime_r(&when, &parts)) == nullptr) return "";
+    std::string format(pattern);
+    char text[time_text_size];
+    std::size_t length = std::strftime(text, sizeof text, format.c_str(), &parts);
+    return std::string(text, length);
+}
+
+std::string http_date(std::time_t when) { return format_time(when, "%A, %d-%b-%y %T GMT", true); }
+
+std::tm local_time_and_offset(long& offset_seconds) {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    offset_seconds = parts.tm_gmtoff;
+    return parts;
+}
+
+int month_index(std::string_view text) {
+    for (std::size_t i = 0; i < month_names.size(); ++i)
+        if (month_names[i] == text) return static_cast<int>(i);
+    return -1;
+}
+
+bool not_modified_since(const std::tm& file_time, std::string_view date) {
+    std::size_t space = date.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view rest = date.substr(space + 1);
+    while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
+    DateFields since = read_date(rest);
+
+    const int file_fields[] = {file_time.tm_year + 1900, file_time.tm_mon, file_time.tm_mday,
+                               file_time.tm_hour, file_time.tm_min, file_time.tm_sec};
+    const int date_fields[] = {since.year, since.month, since.day, since.hour, since.minute, since.second};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (file_fields[i] != date_fields[i]) return file_fields[i] < date_fields[i];
+    return true;
+}
+
+}  // namespace quillsrv

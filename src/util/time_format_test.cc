@@ -1,0 +1,152 @@
+// Tests of time formatting and the If-modified-since comparison.
+#include "util/time_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace quillsrv {
+namespace {
+
+// Sunday, 6 November 1994, 08:49:37 UTC.
+constexpr std::time_t sample_time = 784111777;
+
+std::tm utc_parts(std::time_t when) {
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    return parts;
+}
+
+// Sets TZ for the life of the object and restores it afterwards.
+class ZoneSetting {
+public:
+    explicit ZoneSetting(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneSetting() {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(HttpDate, UsesTheFixedLayout) {
+    EXPECT_EQ(http_date(0), "Thursday, 01-Jan-70 00:00:00 GMT");
+    EXPECT_EQ(http_date(sample_time), "Sunday, 06-Nov-94 08:49:37 GMT");
+}
+
+TEST(FormatTime, FormatsInUtcOrLocalTime) {
+    ZoneSetting zone("XST-2");
+    EXPECT_EQ(format_time(sample_time, "%H:%M %a %b", true), "08:49 Sun Nov");
+    EXPECT_EQ(format_time(sample_time, "%H:%M %A %B", false), "10:49 Sunday November");
+    EXPECT_EQ(format_time(sample_time, "", true), "");
+}
+
+TEST(FormatTime, TooLongResultIsEmpty) {
+    std::string fits(255, 'x');
+    EXPECT_EQ(format_time(sample_time, fits, true), fits);
+    EXPECT_EQ(format_time(sample_time, fits + "x", true), "");
+    std::string growing = std::string(100, 'x');
+    for (int i = 0; i < 30; ++i) growing += "%A";  // 60 characters that give 180
+    EXPECT_EQ(format_time(sample_time, growing, true), "");
+}
+
+TEST(LocalTimeAndOffset, GivesTheOffsetEastOfUtc) {
+    // The last two zones keep daylight-saving time all year.
+    struct Case {
+        const char* zone;
+        long offset;
+        int daylight_saving;
+    } const cases[] = {
+        {"XST-1", 3600, 0},
+        {"XST-1XDT,0/0,J365/25", 7200, 1},
+        {"EST5", -18000, 0},
+        {"EST5EDT,0/0,J365/25", -14400, 1},
+        {"XST-1XDT-1:30,0/0,J365/25", 5400, 1},
+        {"UTC0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        ZoneSetting zone(c.zone);
+        long offset = 12345;
+        std::tm now = local_time_and_offset(offset);
+        EXPECT_EQ(offset, c.offset) << c.zone;
+        EXPECT_EQ(now.tm_isdst > 0, c.daylight_saving == 1) << c.zone;
+        std::time_t utc_now = std::time(nullptr);
+        std::tm expected{};
+        std::time_t shifted = utc_now + c.offset;
+        gmtime_r(&shifted, &expected);
+        EXPECT_EQ(now.tm_yday, expected.tm_yday) << c.zone;
+    }
+}
+
+TEST(MonthIndex, IsExactAndCaseSensitive) {
+    struct Case {
+        std::string_view text;
+        int index;
+    } const cases[] = {
+        {"Jan", 0}, {"Jun", 5}, {"Dec", 11}, {"January", -1}, {"jan", -1}, {"", -1}, {"Ja", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(month_index(c.text), c.index) << c.text;
+}
+
+TEST(NotModifiedSince, ComparesFieldByField) {
+    const std::tm file_time = utc_parts(sample_time);
+    struct Case {
+        std::string_view date;
+        bool not_modified;
+    } const cases[] = {
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sun Nov 6 08:49:37 GMT 1994", true},
+        {"Sunday, 06-Nov-94 08:49:36 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:36 GMT", false},
+        {"Sun Nov 6 08:49:36 GMT 1994", false},
+        {"Sunday, 06-Nov-94 08:49:38 GMT", true},
+        {"Sun, 06 Nov 1994 08:49:38 GMT", true},
+        {"Sun Nov 6 08:49:38 GMT 1994", true},
+        {"Sun Nov 6 08:49:37 1994", false},      // no word before the year: year 0
+        {"Sun, 06 nov 1994 08:49:37 GMT", false},  // month -1
+        {"Sun, 06 November 1994 08:49:37 GMT", false},
+        {"Sun, 06 Dec 1993 08:49:37 GMT", false},  // the year decides first
+        {"Sun, 01 Jan 1995 00:00:00 GMT", true},
+        {"Sun, 07 Nov 1994 00:00:00 GMT", true},
+        {"Sun,   06 Nov 1994 08:49:37 GMT", true},  // white space after the first space skipped
+        {"yesterday", false},
+        {"", false},
+        {"Sun, 06-Nov-94", false},  // no clock: 00:00:00 on the day
+        {"Sun, 06 Nov 1994", false},
+        {"Sun, 07 Nov 1994", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(not_modified_since(file_time, c.date), c.not_modified) << c.date;
+}
+
+TEST(NotModifiedSince, ReadsTwoDigitYears) {
+    struct Case {
+        std::time_t file;
+        std::string_view date;
+        bool not_modified;
+    } const cases[] = {
+        // '06-Nov-69' is 2069 and '06-Nov-70' is 1970.
+        {sample_time, "Sunday, 06-Nov-69 00:00:00 GMT", true},
+        {sample_time, "Sunday, 06-Nov-70 00:00:00 GMT", false},
+        {0, "Thursday, 01-Jan-70 00:00:00 GMT", true},
+        {1104537600, "Sat, 01-Jan-05 00:00:00 GMT", true},  // 2005-01-01
+        {1104537601, "Sat, 01-Jan-05 00:00:00 GMT", false},
+        // '06-Nov' has no year: 2000.
+        {946684800, "Sat, 06-Nov 00:00:00 GMT", true},   // 2000-01-01
+        {978307200, "Sat, 06-Nov 00:00:00 GMT", false},  // 2001-01-01
+    };
+    for (const Case& c : cases) EXPECT_EQ(not_modified_since(utc_parts(c.file), c.date), c.not_modified) << c.date;
+}
+
+}  // namespace
+}  // namespace quillsrv
