@@ -1,0 +1,200 @@
+// Tests of the translation of URL paths into file paths and back.
+#include "request/name_translation.h"
+
+#include <gtest/gtest.h>
+
+#include "config/resource_config.h"
+#include "request/request_state.h"
+
+namespace quillsrv {
+namespace {
+
+class NameTranslation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alias_table = AliasTable{};
+        resource_settings = ResourceSettings{};
+        resource_settings.document_root = "/www";
+        translation_base = "stale";
+    }
+    static void add_alias(std::string fake, std::string real, int kind) {
+        alias_table.aliases.push_back({std::move(fake), std::move(real), kind});
+    }
+    static void add_redirect(std::string fake, std::string target) {
+        alias_table.redirects.push_back({std::move(fake), std::move(target)});
+    }
+
+    struct Case {
+        std::string url;
+        std::string translated;
+        int kind;
+    };
+    static void expect_translations(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            std::string path = c.url;
+            EXPECT_EQ(url_to_file_path(path), c.kind) << c.url;
+            EXPECT_EQ(path, c.translated) << c.url;
+        }
+    }
+};
+
+TEST_F(NameTranslation, RedirectsReplaceTheirPrefix) {
+    add_redirect("/old", "ftp://h/new");
+    add_alias("/old", "/never", alias_document);  // redirects come first
+    expect_translations({
+        {"/old/x.html", "ftp://h/new/x.html", translated_redirect},
+        {"/older", "ftp://h/newer", translated_redirect},
+        {"/x/../old/a", "ftp://h/new/a", translated_redirect},
+    });
+    EXPECT_EQ(translation_base, "");
+    EXPECT_EQ(alias_table.alias_depth, 0);
+}
+
+TEST_F(NameTranslation, AliasesInTableOrder) {
+    add_alias("/icons/", "/quillsrv/icons/", alias_document);
+    add_alias("/cgi-bin/", "/quillsrv/cgi-bin/", alias_script);
+    add_alias("/htbin/", "/quillsrv/htbin/", alias_old_script);
+    add_alias("/a", "/real/a", alias_document);
+    add_alias("/ab/", "/never/", alias_document);
+    expect_translations({
+        {"/icons/a.gif", "/quillsrv/icons/a.gif", translated_document},
+        {"/icons", "/www/icons", translated_document},
+        {"/cgi-bin/run/extra", "/quillsrv/cgi-bin/run/extra", translated_script},
+        {"/htbin/old", "/quillsrv/htbin/old", translated_old_script},
+        {"/ab/x", "/real/ab/x", translated_document},
+        {"/x/../../etc/passwd", "/www/etc/passwd", translated_document},
+    });
+}
+
+TEST_F(NameTranslation, RecordsDepthAndBase) {
+    add_alias("/cgi-bin/", "/quillsrv/cgi-bin/", alias_script);
+    std::string path = "/cgi-bin/run";
+    EXPECT_EQ(url_to_file_path(path), translated_script);
+    EXPECT_EQ(alias_table.alias_depth, 3);
+    EXPECT_EQ(translation_base, "/quillsrv/cgi-bin/");
+
+    // The document root leaves the depth of the last alias match.
+    path = "/a.html";
+    EXPECT_EQ(url_to_file_path(path), translated_document);
+    EXPECT_EQ(alias_table.alias_depth, 3);
+    EXPECT_EQ(translation_base, "/www");
+}
+
+TEST_F(NameTranslation, DocumentRootIsPutInFront) {
+    resource_settings.document_root = "/www/";
+    expect_translations({
+        {"/a.html", "/www//a.html", translated_document},
+        {"/a/..", "/www/", translated_document},
+        {"", "/www/", translated_document},
+    });
+}
+
+// Whatever the path, a document ends up below its base with no ".."
+// segment, or is refused.
+TEST_F(NameTranslation, HostilePathsStayBelowTheirBase) {
+    add_alias("/icons/", "/quillsrv/icons/", alias_document);
+    add_alias("/pics", "/quillsrv/pics/", alias_document);  // fake name without, real name with "/"
+    struct Hostile {
+        std::string url;
+        std::string translated;  // "" when refused
+    } const cases[] = {
+        {"/../etc/passwd", "/www/etc/passwd"},             // '%2e%2e' once decoded
+        {"/docs/../../../etc/passwd", "/www/etc/passwd"},
+        {"../../etc", "/www/etc"},                          // no leading slash
+        {"..", "/www"},
+        {"/a/b/..", "/www/a"},                              // trailing parent reference
+        {"/a/b../", "/www/a/b../"},                         // a name with trailing dots
+        {"/x/..", "/www"},
+        {"/...", "/www"},                                   // two dots at the end: a parent reference
+        {"/.../..", "/www"},
+        {"/..../x", "/www/..../x"},
+        {"//../x", "/www/x"},
+        {"/a//../x", "/www/a/x"},
+        {"/icons/../../etc", "/www/etc"},
+        {"/icons/..", "/www"},
+        {"/icons/.../x", "/quillsrv/icons/.../x"},
+        {"/pics../x", ""},                                  // would join to '/quillsrv/pics/../x'
+        {"/pics..", "/www"},
+        {std::string("/..\0/x", 6), "/www"},                // the NUL ends the path
+        {std::string("/a/\0/../..", 10), "/www/a/"},
+    };
+    for (const Hostile& c : cases) {
+        std::string path = c.url;
+        int kind = url_to_file_path(path);
+        if (c.translated.empty()) {
+            EXPECT_EQ(kind, translated_refused) << c.url;
+            continue;
+        }
+        EXPECT_EQ(kind, translated_document) << c.url;
+        EXPECT_EQ(path, c.translated) << c.url;
+        EXPECT_EQ(path.find('\0'), std::string::npos) << c.url;
+        EXPECT_TRUE(path.starts_with(translation_base)) << c.url;
+        std::string segments = "/" + path + "/";
+        EXPECT_EQ(segments.find("/../"), std::string::npos) << c.url;
+    }
+}
+
+TEST_F(NameTranslation, RefusesPathsThatWouldNotFit) {
+    add_alias("/a/", "/" + std::string(250, 'r') + "/", alias_document);
+    add_redirect("/r/", "http://" + std::string(200, 'h') + "/");
+
+    struct Case {
+        std::string url;
+        bool fits;
+    } const cases[] = {
+        {"/b/" + std::string(8191 - 7, 'x'), true},            // '/www' + 8184 = 8191 characters
+        {"/b/" + std::string(8191 - 6, 'x'), false},
+        {"/a/" + std::string(8191 - 252, 'x'), true},         // the real name has 252 characters
+        {"/a/" + std::string(8191 - 252 + 1, 'x'), false},
+        {"/r/" + std::string(8191 - 208, 'x'), true},         // the target has 208
+        {"/r/" + std::string(8191 - 208 + 1, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.url;
+        int kind = url_to_file_path(path);
+        if (c.fits) {
+            EXPECT_NE(kind, translated_too_long) << c.url.size();
+            EXPECT_EQ(path.size(), request_line_size - 1) << c.url.size();
+        } else {
+            EXPECT_EQ(kind, translated_too_long) << c.url.size();
+            EXPECT_EQ(path, c.url) << c.url.size();
+        }
+    }
+}
+
+TEST_F(NameTranslation, FilePathBackToUrl) {
+    add_alias("/cgi-bin/", "/quillsrv/cgi-bin/", alias_script);
+    add_alias("/docs", "/data/docs", alias_document);
+    struct Case {
+        std::string path, url;
+    } const cases[] = {
+        {"/www/a/b.html", "/a/b.html"},
+        {"/www", "/"},
+        {"/www/", "/"},
+        {"/wwwx/a", "/wwwx/a"},  // only at a segment boundary
+        {"/quillsrv/cgi-bin/run", "/cgi-bin/run"},
+        {"/quillsrv/cgi-bin/", "/cgi-bin/"},
+        {"/data/docs/x", "/docs/x"},
+        {"/data/docs", "/docs"},
+        {"/data/docsx", "/data/docsx"},
+        {"/elsewhere/x", "/elsewhere/x"},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.path;
+        file_path_to_url(path);
+        EXPECT_EQ(path, c.url) << c.path;
+    }
+}
+
+TEST_F(NameTranslation, RootEndingInSlashIsAPrefixOfAnything) {
+    resource_settings.document_root = "/www/";
+    std::string path = "/www//a.html";
+    file_path_to_url(path);
+    EXPECT_EQ(path, "/a.html");
+    path = "/www/a.html";
+    file_path_to_url(path);
+    EXPECT_EQ(path, "a.html");
+}
+
+}  // namespace
+}  // namespace quillsrv
