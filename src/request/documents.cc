@@ -1,6 +1,7 @@
 // Static document delivery.
 #include "request/documents.h"
 
+#include "access/symlinks.h"
 #include "cgi/relay_stream.h"
 #include "config/mime_types.h"
 #include "parsed/parsed_document.h"
@@ -22,7 +23,10 @@ void set_last_modified(std::time_t modified, ResponseStream& out) {
     if (not_modified_since(file_time, request.if_modified_since)) send_error_page(304, "", out);
 }
 
-void check_symbolic_links(const std::string&, ResponseStream&) {}
+void check_symbolic_links(const std::string& path, ResponseStream& out) {
+    if (!symlinks_permitted(path, translation_base, request.dir_options))
+        deny_path(403, "symbolic link not allowed", path, out);
+}
 
 void send_file(const std::string& path, ResponseStream& out, const FileStatus& status,
                const std::string& path_info, const std::string& query_args) {
