@@ -162,6 +162,33 @@ class RequestLines(ServerTestCase):
                 self.assertIn(offset + "]", self.root.access_lines()[-1])
 
 
+class Roles(ServerTestCase):
+    def test_inetd_serves_standard_input(self):
+        root = ServerRoot(httpd="ServerType inetd\n")
+        root.write("docs/a.html", "hello\n")
+        try:
+            client, server = root.connect_pair()
+            process = subprocess.Popen([BIN, "-d", root.path], stdin=server, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, start_new_session=True)
+            server.close()
+            client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+            client.settimeout(30)
+            self.assertEqual(harness.Response(harness.read_to_close(client)).body, b"hello\n")
+            client.close()
+            self.assertEqual(process.wait(timeout=30), 0)
+        finally:
+            root.cleanup()
+
+    def test_identity_check_without_an_identification_service(self):
+        root = ServerRoot(httpd="IdentityCheck on\n")
+        root.write("docs/a.html", "hello\n")
+        try:
+            self.assertEqual(root.get("/a.html").body, b"hello\n")
+            self.assertRegex(root.access_lines()[-1], r"^localhost unknown - \[")
+        finally:
+            root.cleanup()
+
+
 class LargeAnswers(ServerTestCase):
     def test_slow_reader_gets_everything(self):
         data = bytes(range(256)) * 400  # 100 KB
