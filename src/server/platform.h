@@ -81,9 +81,9 @@ long socket_send(int fd, const void* buffer, std::size_t size);
 void socket_shutdown(int fd);
 // A connected pair of local stream sockets (for tests).
 bool socket_pair(int fds[2]);
-// Ends sending, reads and drops what the client still sends for at most
-// `linger_ms` (so that unread input does not reset the connection before the
-// answer arrives), then closes the socket.
+// Ends sending, drops input the client has sent but nobody read (waiting
+// at most `linger_ms` while more keeps coming), then closes the socket, so
+// that unread input does not reset the connection before the answer arrives.
 void socket_close_gracefully(int fd, int linger_ms);
 // Bounds every blocking send on the socket (SO_SNDTIMEO).
 void socket_set_send_timeout(int fd, int seconds);

@@ -181,12 +181,21 @@ bool socket_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLO
 
 void socket_close_gracefully(int fd, int linger_ms) {
     shutdown(fd, SHUT_WR);
-    std::int64_t deadline = monotonic_ms() + linger_ms;
+    // Input left unread would make the close reset the connection, and the
+    // reset can destroy answer bytes the client has not read yet: drop what
+    // is there, and wait for more only while the client is still sending.
     char discard[4096];
-    for (int rounds = 0; rounds < 256; ++rounds) {
+    bool sending = false;
+    std::int64_t deadline = monotonic_ms() + linger_ms;
+    for (int rounds = 0; rounds < 512; ++rounds) {
+        ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) {
+            sending = true;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !sending) break;
         std::int64_t left = deadline - monotonic_ms();
         if (left <= 0 || wait_for(fd, IoWait::readable, static_cast<int>(left)) != 1) break;
-        if (recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
     }
     close(fd);
 }
