@@ -1,0 +1,77 @@
+// crypt(3) through libcrypt's reentrant calls, and the terminal's echo
+// switch for reading a password.
+#include "server/platform_crypt.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// Without libcrypt's header the server still builds; every stored hash then
+// fails to verify.
+#if __has_include(<crypt.h>)
+#include <crypt.h>
+#endif
+
+namespace quillsrv {
+
+std::string crypt_hash(const std::string& password, const std::string& setting) {
+#if __has_include(<crypt.h>)
+    crypt_data data;
+    std::memset(&data, 0, sizeof data);
+    const char* hash = crypt_rn(password.c_str(), setting.c_str(), &data, sizeof data);
+    // A failed call returns null or a text beginning with "*" that can never
+    // equal a stored hash; report both as no hash.
+    if (hash == nullptr || hash[0] == '*') return "";
+    return hash;
+#else
+    (void)password;
+    (void)setting;
+    return "";
+#endif
+}
+
+std::string crypt_make_setting(const std::string& prefix, unsigned long count) {
+#if __has_include(<crypt.h>)
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    // No random bytes given: the library takes them from the system.
+    const char* made = crypt_gensalt_rn(prefix.empty() ? nullptr : prefix.c_str(), count, nullptr, 0,
+                                        setting, sizeof setting);
+    if (made == nullptr || made[0] == '*') return "";
+    return made;
+#else
+    (void)prefix;
+    (void)count;
+    return "";
+#endif
+}
+
+bool input_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool read_secret_line(std::string_view prompt, std::string& secret) {
+    termios saved{};
+    if (tcgetattr(STDIN_FILENO, &saved) == -1) return false;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    if (write(STDERR_FILENO, prompt.data(), prompt.size()) < 0) return false;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == -1) return false;
+    secret.clear();
+    bool got_line = false;
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == -1 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            got_line = true;
+            break;
+        }
+        secret.push_back(c);
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    return got_line;
+}
+
+}  // namespace quillsrv

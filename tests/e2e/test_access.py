@@ -1,0 +1,377 @@
+"""Access control: host rules under the three order rules, per-directory
+access files, options, symbolic links and Basic authentication, run by the
+real binary on one connection each. The client is 127.0.0.1, named
+localhost."""
+
+import base64
+import os
+import re
+import subprocess
+import unittest
+
+from harness import BIN, ServerTestCase
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.join(HERE, "..", "..", "demo")
+PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
+
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
+STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+DENIED = r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration"
+
+# Every configuration closes the file system to access files first, so that
+# no test depends on a file above its own server root.
+CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
+
+
+def section(directory, body):
+    return f"<Directory {directory}>\n{body}\n</Directory>\n"
+
+
+def limit(methods, body):
+    return f"<Limit {methods}>\n{body}\n</Limit>"
+
+
+def credentials(text):
+    return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
+
+
+def hashed_line(name, password, method="bcrypt"):
+    """A user-file line made by the quillsrv-passwd tool."""
+    done = subprocess.run([PASSWD_TOOL, "-m", method, "-n", name], input=password + "\n",
+                          capture_output=True, text=True, timeout=30, check=True)
+    return done.stdout.strip()
+
+
+class AccessTestCase(ServerTestCase):
+    def configure(self, text):
+        self.root.write("conf/access.cnf", CLOSED_ROOT + text)
+
+
+class HostRules(AccessTestCase):
+    expected_log = [DENIED]
+
+    def test_order_rules(self):
+        self.root.write("docs/a.html", "page\n")
+        cases = [
+            # order, allow list, deny list, status
+            ("deny,allow", "localhost", "all", 200),          # the name's suffix
+            ("deny,allow", "host", "all", 200),
+            ("deny,allow", "127.0.0", "all", 200),            # the address's prefix
+            ("deny,allow", "other.test 10.", "all", 403),
+            ("deny,allow", "", "127.0.0.1", 403),
+            ("deny,allow", "", "", 200),                      # neither: allowed stays
+            ("allow,deny", "all", "127.0", 403),
+            ("allow,deny", "localhost", "other.test", 200),
+            ("allow,deny", "127.0.0.1", "localhost", 403),    # both: deny wins
+            ("allow,deny", "", "", 200),
+            ("mutual-failure", "127.0.0.1", "", 200),
+            ("mutual-failure", "other.test", "", 403),
+            ("mutual-failure", "localhost", "127", 403),
+            ("mutual-failure", "", "", 403),                  # neither: refused
+        ]
+        for order, allow, deny, status in cases:
+            with self.subTest(order=order, allow=allow, deny=deny):
+                rules = f"order {order}\n" + (f"allow from {allow}\n" if allow else "") + \
+                        (f"deny from {deny}\n" if deny else "")
+                self.configure(section(self.root.docs, limit("GET", rules.strip())))
+                response = self.root.get("/a.html")
+                self.assertEqual(response.status, status)
+                if status == 403:
+                    self.assertIn(b"Your client does not have permission to get URL /a.html from this server.",
+                                  response.body)
+                    self.assertEqual(self.root.error_messages()[-1],
+                                     f"quillsrv: access to {self.root.docs}/a.html failed for localhost, "
+                                     "reason: client denied by server configuration")
+
+    def test_rules_hold_for_their_methods(self):
+        self.root.write("docs/a.html", "page\n")
+        self.configure(section(self.root.docs, limit("PUT POST DELETE", "deny from all")))
+        self.assertEqual(self.root.get("/a.html").status, 200)
+        self.assertEqual(self.root.get("/a.html", method="HEAD").status, 200)
+
+    def test_wildcard_section(self):
+        self.root.write("docs/team/private/a.html", "x")
+        self.root.write("docs/team/public/a.html", "x")
+        self.configure(section(self.root.docs + "/*/private/*", limit("GET", "deny from all")))
+        self.assertEqual(self.root.get("/team/private/a.html").status, 403)
+        self.assertEqual(self.root.get("/team/private/").status, 403)
+        self.assertEqual(self.root.get("/team/public/a.html").status, 200)
+
+
+class DirectoryFiles(AccessTestCase):
+    expected_log = [DENIED]
+
+    def test_access_file_of_a_directory(self):
+        self.root.write("docs/sub/a.html", "x")
+        self.root.write("docs/sub/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n")
+        self.root.write("docs/b.html", "x")
+        self.configure(section(self.root.docs, "AllowOverride Limit"))
+        self.assertEqual(self.root.get("/sub/a.html").status, 403)
+        self.assertEqual(self.root.get("/b.html").status, 200)
+
+    def test_override_violation_is_a_500_page(self):
+        self.root.write("docs/sub/a.html", "x")
+        access_file = self.root.write("docs/sub/htaccess", "AuthName Inner\nOptions Indexes\n")
+        self.configure(section(self.root.docs, "AllowOverride AuthConfig Limit"))
+        response = self.root.get("/sub/a.html")
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.exit_status, 1)
+        message = ("quillsrv: syntax error or override violation in access control file "
+                   f"{access_file}, reason: override violation")
+        self.assertEqual(self.root.error_messages(), [message])
+        self.expect_log(re.escape(message))
+
+    def test_syntax_error_is_a_500_page(self):
+        self.root.write("docs/a.html", "x")
+        access_file = self.root.write("docs/htaccess", "<Limit GET>\norder allow, deny\n</Limit>\n")
+        self.configure(section(self.root.docs, "AllowOverride All"))
+        self.assertEqual(self.root.get("/a.html").status, 500)
+        message = ("quillsrv: syntax error or override violation in access control file "
+                   f"{access_file}, reason: Unknown order.")
+        self.assertEqual(self.root.error_messages(), [message])
+        self.expect_log(re.escape(message))
+
+    def test_upper_file_still_applies_below_allow_override_none(self):
+        self.root.write("docs/up/sub/page.html", "x")
+        self.root.write("docs/up/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n")
+        self.configure(section(self.root.docs, "AllowOverride All") +
+                       section(self.root.docs + "/up/sub", "Options None\nAllowOverride None"))
+        self.assertEqual(self.root.get("/up/sub/page.html").status, 403)
+
+    def test_closed_level_never_reads_its_file(self):
+        self.root.write("docs/closed/a.html", "x")
+        self.root.write("docs/closed/htaccess", "this would be a syntax error\n")
+        self.root.write("docs/closed/deeper/htaccess", "Options None\n")
+        self.root.write("docs/closed/deeper/b.html", "x")
+        self.configure(section(self.root.docs, "AllowOverride All") +
+                       section(self.root.docs + "/closed", "AllowOverride None"))
+        self.assertEqual(self.root.get("/closed/a.html").status, 200)
+        self.assertEqual(self.root.get("/closed/deeper/b.html").status, 200)
+
+    def test_directory_named_without_trailing_slash(self):
+        self.root.write("docs/sub/index.html", "x")
+        self.configure(section(self.root.docs + "/sub", limit("GET", "deny from all")))
+        response = self.root.get("/sub")  # refused, not redirected
+        self.assertEqual(response.status, 403)
+        self.configure(section(self.root.docs, "AllowOverride Limit"))
+        self.root.write("docs/sub/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n")
+        self.assertEqual(self.root.get("/sub").status, 403)
+
+    def test_options_gate_listings(self):
+        self.root.write("docs/files/a.txt", "x")
+        self.expect_log(r"quillsrv: access to .*/files/ failed for localhost, "
+                        r"reason: file permissions deny server access")
+        # No Options line keeps the options of "/", which are None.
+        cases = [("Options Indexes", 200), ("Options Includes execCGI", 403), ("", 403)]
+        for options, status in cases:
+            with self.subTest(options=options):
+                self.configure(section(self.root.docs, options + "\nAllowOverride None"))
+                self.assertEqual(self.root.get("/files/").status, status)
+        self.configure(section(self.root.docs, "AllowOverride Options"))
+        self.root.write("docs/files/htaccess", "Options None\n")
+        self.assertEqual(self.root.get("/files/").status, 403)
+
+    def test_parsed_document_includes_many_files(self):
+        """Each include evaluates access again and re-reads the access files:
+        the section table grows without a limit."""
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nAddType text/x-server-parsed-html .shtml\n")
+        self.root.write("docs/part.html", "p\n")
+        self.root.write("docs/htaccess",
+                        "<Limit GET>\norder deny,allow\ndeny from all\nallow from localhost\n</Limit>\n")
+        self.root.write("docs/many.shtml", '<!--#include file="part.html" -->' * 80)
+        self.configure(section(self.root.docs, "Options Includes\nAllowOverride All"))
+        response = self.root.get("/many.shtml")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body, b"p\n" * 80)
+
+
+class SymbolicLinks(AccessTestCase):
+    def setUp(self):
+        super().setUp()
+        self.root.write("docs/real/page.html", "linked page\n")
+        os.symlink(os.path.join(self.root.docs, "real"), os.path.join(self.root.docs, "linked"))
+
+    def test_options_decide(self):
+        reason = (f"quillsrv: access to {self.root.docs}/linked/page.html failed for localhost, "
+                  "reason: symbolic link not allowed")
+        self.expect_log(re.escape(reason))
+        cases = [
+            ("Options Indexes", 403),
+            ("Options None", 403),
+            ("Options FollowSymLinks", 200),
+            ("Options All", 200),
+            ("Options SymLinksIfOwnerMatch", 200),  # the test made link and target
+            ("", 403),                              # no Options line: those of "/"
+        ]
+        for options, status in cases:
+            with self.subTest(options=options):
+                self.configure(section(self.root.docs, options + "\nAllowOverride None"))
+                response = self.root.get("/linked/page.html")
+                self.assertEqual(response.status, status)
+                if status == 200:
+                    self.assertEqual(response.body, b"linked page\n")
+                else:
+                    self.assertEqual(self.root.error_messages()[-1], reason)
+        self.assertEqual(self.root.get("/real/page.html").status, 200)
+
+    def test_owner_mismatch(self):
+        if os.geteuid() != 0:
+            self.skipTest("changing a link's owner needs root")
+        os.lchown(os.path.join(self.root.docs, "linked"), 4242, -1)
+        self.expect_log(r"quillsrv: access to .* failed for localhost, reason: symbolic link not allowed")
+        self.configure(section(self.root.docs, "Options SymLinksIfOwnerMatch\nAllowOverride None"))
+        self.assertEqual(self.root.get("/linked/page.html").status, 403)
+        self.configure(section(self.root.docs, "Options SymLinksIfOwnerMatch FollowSymLinks\nAllowOverride None"))
+        self.assertEqual(self.root.get("/linked/page.html").status, 200)
+
+
+class BasicAuthentication(AccessTestCase):
+    def setUp(self):
+        super().setUp()
+        self.root.write("docs/private/index.html", "secret page\n")
+        self.root.write("docs/private/env.cgi", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                                                "echo \"user=$REMOTE_USER type=$AUTH_TYPE\"\n", 0o755)
+        self.root.write("conf/passwd", "\n".join([
+            "# users",
+            "bob:builder",
+            "Mary Ann:lamb",
+            "dave:pa:ss",
+            hashed_line("carol", "sing"),
+            hashed_line("erin", "dance", "sha512"),
+            "bob:second",
+        ]) + "\n")
+        self.root.write("conf/group", "staff: bob\nother: dave\nstaff: carol erin\n")
+
+    def protect(self, requires, extra=""):
+        self.configure(section(self.root.docs, "AllowOverride None") + section(
+            self.root.docs + "/private",
+            "Options execCGI\nAuthType Basic\nAuthName Staff Only\n"
+            f"AuthUserFile {self.root.file('conf/passwd')}\nAuthGroupFile {self.root.file('conf/group')}\n" +
+            extra + limit("GET", "\n".join("require " + r for r in requires))))
+
+    def test_challenge(self):
+        self.protect(["valid-user"])
+        response = self.root.get("/private/")
+        self.assertEqual(response.exit_status, 1)
+        self.assertEqual(DATE.sub(b"Date: D\n", response.raw),
+                         b"HTTP/1.0 401 Unauthorized\n" + STANDARD +
+                         b"Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n"
+                         b"<HEAD><TITLE>Authorization Required</TITLE></HEAD>\n"
+                         b"<BODY><H1>Authorization Required</H1>\nBrowser not authentication-capable or \n"
+                         b"authentication failed.\n</BODY>\n")
+        self.assertEqual(self.root.error_messages(), [])
+        self.assertRegex(self.root.access_lines()[-1], r'^localhost - - \[.*\] "GET /private/ HTTP/1.0" 401 -$')
+
+    def test_outcomes(self):
+        cases = [
+            # user:password, require lines, status, logged reason
+            ("bob:builder", ["valid-user"], 200, None),
+            ("carol:sing", ["valid-user"], 200, None),              # a bcrypt hash
+            ("erin:dance", ["user erin"], 200, None),               # a SHA-512 hash
+            ("dave:pa:ss", ["user dave"], 200, None),
+            ("Mary Ann:lamb", ['user "Mary Ann" bob'], 200, None),
+            ("bob:builder", ['user "Mary Ann" bob'], 200, None),
+            ("erin:dance", ["group staff"], 200, None),             # the second staff line
+            ("dave:pa:ss", ["group staff", "valid-user"], 200, None),
+            ("zed:x", ["valid-user"], 401, "user zed not found"),
+            ("bob:second", ["valid-user"], 401, "user bob: password mismatch"),
+            ("carol:Sing", ["valid-user"], 401, "user carol: password mismatch"),
+            ("dave:pa:ss", ["user bob", "group staff"], 401, "user dave denied"),
+            ("bob:builder", ["users bob"], 401, "require not followed by user or group"),
+        ]
+        for user_password, requires, status, reason in cases:
+            with self.subTest(credentials=user_password, requires=requires):
+                self.protect(requires)
+                before = len(self.root.error_messages())
+                response = self.root.get("/private/", credentials(user_password))
+                self.assertEqual(response.status, status)
+                user = user_password.split(":")[0]
+                self.assertIn(f" - {user} [", self.root.access_lines()[-1])
+                if status == 200:
+                    self.assertEqual(response.body, b"secret page\n")
+                    self.assertEqual(len(self.root.error_messages()), before)
+                else:
+                    self.assertEqual(self.root.error_messages()[before:], [f"localhost authorization: {reason}"])
+                    self.expect_log(re.escape(f"localhost authorization: {reason}"))
+
+    def test_configuration_faults(self):
+        self.expect_log(r"localhost authorization: .*", r"quillsrv: need .*", r"Unknown authorization method .*",
+                        r"quillsrv: authorization required for .*")
+        private = self.root.docs + "/private/"
+        cases = [
+            ("AuthType Basic\nAuthName Staff\n", "Basic", 500, [f"quillsrv: need AuthUserFile for {private}"]),
+            ("AuthType Basic\nAuthName Staff\nAuthUserFile /u\n", "basic", 401,
+             ["localhost authorization: type mismatch"]),
+            ("AuthName Staff\n", "Basic", 500, [f"quillsrv: authorization required for {private} but not configured"]),
+            ("AuthType Digest\nAuthName Staff\n", "Basic", 500,
+             [f"localhost authorization: unknown authorization type Digest for {private}",
+              "Unknown authorization method Digest"]),
+            ("AuthType Basic\n", "Basic", 500, [f"quillsrv: need AuthName for {private}"]),
+        ]
+        for settings, scheme, status, logged in cases:
+            with self.subTest(settings=settings, scheme=scheme):
+                self.configure(section(self.root.docs, "AllowOverride None") +
+                               section(self.root.docs + "/private", settings + limit("GET", "require valid-user")))
+                before = len(self.root.error_messages())
+                header = credentials("bob:builder").replace("Basic", scheme, 1)
+                self.assertEqual(self.root.get("/private/", header).status, status)
+                self.assertEqual(self.root.error_messages()[before:], logged)
+
+    def test_group_without_group_file(self):
+        reason = f"localhost authorization: group required for {self.root.docs}/private/, bad groupfile"
+        self.expect_log(re.escape(reason))
+        self.protect(["group staff", "valid-user"])
+        self.root.write("conf/group", "")
+        os.remove(self.root.file("conf/group"))
+        self.assertEqual(self.root.get("/private/", credentials("bob:builder")).status, 401)
+        self.assertEqual(self.root.error_messages(), [reason])
+
+    def test_scripts_see_the_user_and_type(self):
+        self.protect(["valid-user"])
+        response = self.root.get("/private/env.cgi", credentials("carol:sing"))
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body, b"user=carol type=Basic\n")
+        self.configure(section(self.root.docs, "Options execCGI\nAllowOverride None"))
+        self.root.write("docs/open.cgi", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                                         "echo \"user=${REMOTE_USER-unset} type=${AUTH_TYPE-unset}\"\n", 0o755)
+        self.assertEqual(self.root.get("/open.cgi").body, b"user=unset type=unset\n")
+
+    def test_access_file_requires_authentication(self):
+        self.configure(section(self.root.docs, "AllowOverride AuthConfig Limit"))
+        self.root.write("docs/private/htaccess",
+                        f"AuthType Basic\nAuthName Inner Circle\nAuthUserFile {self.root.file('conf/passwd')}\n"
+                        "<Limit GET>\nrequire user bob\n</Limit>\n")
+        self.assertEqual(self.root.get("/private/").header("WWW-Authenticate"), 'Basic realm="Inner Circle"')
+        self.assertEqual(self.root.get("/private/", credentials("bob:builder")).status, 200)
+
+
+class DemoRoot(AccessTestCase):
+    """The demo's own access configuration, user and group files."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(DEMO, "conf", "access.cnf.in")) as f:
+            self.root.write("conf/access.cnf", f.read().replace("@DEMO_ROOT@", self.root.path))
+        for name in ("conf/passwd", "conf/group", "docs/private/index.html"):
+            with open(os.path.join(DEMO, name), "rb") as f:
+                self.root.write(name, f.read())
+        self.root.write("docs/index.html", "front\n")
+
+    def test_protected_directory(self):
+        self.expect_log(r"localhost authorization: user demo: password mismatch")
+        self.assertEqual(self.root.get("/private/").header("WWW-Authenticate"), 'Basic realm="quillsrv demo"')
+        self.assertEqual(self.root.get("/private/", credentials("demo:wrong")).status, 401)
+        response = self.root.get("/private/", credentials("demo:quill"))
+        self.assertEqual(response.status, 200)
+        self.assertIn(b"Private pages", response.body)
+        self.assertEqual(self.root.get("/").body, b"front\n")
+
+    def test_no_access_file_above_the_document_tree_is_read(self):
+        self.root.write("htaccess", "this would end every request with a 500 page\n")
+        self.root.write("docs/htaccess", "IndexIgnore *.tmp\n")  # the tree's own files are read
+        self.assertEqual(self.root.get("/").status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
