@@ -1,0 +1,200 @@
+// Tests of the runner's pure parts: arguments of an index query, the line
+// reader and the header scanner on a real pipe, and the script lookup below
+// a ScriptAlias in a temporary directory.
+#include "cgi/cgi_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/resource_config.h"
+#include "config/server_config.h"
+#include "request/request_state.h"
+#include "server/platform.h"
+#include "util/paths.h"
+
+namespace quillsrv {
+namespace {
+
+// A pipe whose read end holds `text` followed by the end of data.
+int pipe_holding(std::string_view text) {
+    int fds[2];
+    EXPECT_TRUE(make_pipe(fds, 0));
+    EXPECT_EQ(write_handle(fds[1], text.data(), text.size()), static_cast<long>(text.size()));
+    close_handle(fds[1]);
+    return fds[0];
+}
+
+TEST(CreateArgv, SplitsDecodesAndEscapesTheQuery) {
+    struct Case {
+        std::string query;
+        std::vector<std::string> argv;
+    } const cases[] = {
+        {"two+words%21", {"prog", "two", "words!"}},
+        {"one", {"prog", "one"}},
+        {"a++b", {"prog", "a", "", "b"}},
+        {"+", {"prog", "", ""}},
+        {"x%3By%20z", {"prog", "x\\;y z"}},
+        {"%2B+%26", {"prog", "+", "\\&"}},
+        {"$(id)", {"prog", "\\$\\(id\\)"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(create_argv("prog", c.query), c.argv) << c.query;
+}
+
+TEST(ScriptBaseName, TextAfterTheLastSlash) {
+    EXPECT_EQ(script_base_name("/srv/cgi-bin/nph-test"), "nph-test");
+    EXPECT_EQ(script_base_name("prog"), "prog");
+    EXPECT_EQ(script_base_name("/srv/dir/"), "");
+}
+
+TEST(ReadScriptLine, ReadsLinesByteByByte) {
+    struct Case {
+        std::string input;
+        std::size_t size;
+        std::vector<std::string> lines;  // complete lines, then the rest at the end of data
+        std::string rest;
+    } const cases[] = {
+        {"a: b\nc\n\n", 255, {"a: b", "c", ""}, ""},
+        {"crlf\r\nend\r\n", 255, {"crlf", "end"}, ""},
+        {"x\ry\n", 255, {"xy"}, ""},
+        {"no end", 255, {}, "no end"},
+        // At most size - 1 bytes: the next byte is dropped, the rest is the next line.
+        {"abcdefgh\n", 5, {"abcd", "fgh"}, ""},
+        {"abcd\n", 5, {"abcd"}, ""},
+    };
+    for (const Case& c : cases) {
+        int fd = pipe_holding(c.input);
+        std::string line;
+        for (const std::string& expected : c.lines) {
+            EXPECT_EQ(read_script_line(line, c.size, fd, 5), 0) << c.input;
+            EXPECT_EQ(line, expected) << c.input;
+        }
+        EXPECT_EQ(read_script_line(line, c.size, fd, 5), 1) << c.input;
+        EXPECT_EQ(line, c.rest) << c.input;
+        close_handle(fd);
+    }
+}
+
+TEST(ReadScriptLine, LongLineKeeps254Bytes) {
+    std::string input = std::string(254, 'a') + "bc\n";
+    int fd = pipe_holding(input);
+    std::string line;
+    EXPECT_EQ(read_script_line(line, header_line_size, fd, 5), 0);
+    EXPECT_EQ(line, std::string(254, 'a'));
+    EXPECT_EQ(read_script_line(line, header_line_size, fd, 5), 0);
+    EXPECT_EQ(line, "c");
+    close_handle(fd);
+}
+
+class ScanScriptHeader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        request = RequestState{};
+        server_settings = ServerSettings{};
+        server_settings.timeout = 5;
+    }
+    ResponseStream sink;  // no descriptor: an error page goes nowhere
+};
+
+TEST_F(ScanScriptHeader, EachKindOfLine) {
+    request.content_type = "application/x-www-form-urlencoded";
+    int fd = pipe_holding(
+        "content-TYPE:   text/plain; charset=x\n"
+        "Status: 404 Not Found\r\n"
+        "X-Extra: one\n"
+        "noColon\n"
+        "\n"
+        "body stays\n");
+    EXPECT_FALSE(scan_script_header(fd, sink));
+    EXPECT_EQ(request.content_type, "text/plain;");
+    EXPECT_EQ(request.status, 404);
+    EXPECT_EQ(request.status_line, "404 Not Found");
+    EXPECT_EQ(request.extra_headers, "X-Extra: one\n:oColon\n");
+    EXPECT_EQ(request.location, "");
+    // Nothing after the empty line has been consumed.
+    char rest[32];
+    EXPECT_EQ(read_handle(fd, rest, sizeof rest), 11);
+    close_handle(fd);
+}
+
+TEST_F(ScanScriptHeader, LocationKinds) {
+    struct Case {
+        std::string header;
+        std::string location;
+        bool complete;
+    } const cases[] = {
+        {"Location: http://elsewhere/ trailing\n\n", "http://elsewhere/", true},
+        {"LOCATION:/doc.html?x=1\n\n", "/doc.html?x=1", false},
+        {"Content-type: text/html\n\n", "", false},
+    };
+    for (const Case& c : cases) {
+        request = RequestState{};
+        int fd = pipe_holding(c.header);
+        EXPECT_EQ(scan_script_header(fd, sink), c.complete) << c.header;
+        EXPECT_EQ(request.location, c.location) << c.header;
+        EXPECT_FALSE(request.status_line.has_value()) << c.header;
+        close_handle(fd);
+    }
+}
+
+TEST_F(ScanScriptHeader, ABlockWithoutItsEmptyLineEndsTheRequest) {
+    EXPECT_EXIT(
+        {
+            int fd = pipe_holding("Content-type: text/plain\n");
+            scan_script_header(fd, sink);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+class SplitScriptPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() / ("quillsrv-split-" + std::to_string(current_process_id()));
+        std::filesystem::create_directories(root / "cgi-bin" / "sub");
+        for (const char* name : {"cgi-bin/prog", "cgi-bin/sub/deep", "top"}) {
+            int fd = open_for_writing((root / name).string());
+            close_handle(fd);
+        }
+        alias_table = AliasTable{};
+        // The alias's real name "<root>/cgi-bin/" ends below the directory.
+        alias_table.alias_depth = count_slashes(root.string() + "/cgi-bin/");
+        resource_settings = ResourceSettings{};
+        resource_settings.document_root = root.string() + "/docs";
+        request = RequestState{};
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+    std::filesystem::path root;
+    ResponseStream sink;
+};
+
+TEST_F(SplitScriptPath, ScriptAndPathInformation) {
+    const std::string base = root.string();
+    struct Case {
+        std::string path, script, path_info;
+    } const cases[] = {
+        {"/cgi-bin/prog", "/cgi-bin/prog", ""},
+        {"/cgi-bin/prog/a/b", "/cgi-bin/prog", "/a/b"},
+        {"/cgi-bin/sub/deep/x", "/cgi-bin/sub/deep", "/x"},
+        // Prefixes above the alias's depth are tried last, longest first.
+        {"/top/x/y", "/top", "/x/y"},
+    };
+    for (const Case& c : cases) {
+        std::string path = base + c.path;
+        std::string path_info = "stale";
+        FileStatus status;
+        split_script_path(path, path_info, sink, status);
+        EXPECT_EQ(path, base + c.script) << c.path;
+        EXPECT_EQ(path_info, c.path_info) << c.path;
+        EXPECT_TRUE(status.is_regular) << c.path;
+    }
+}
+
+TEST_F(SplitScriptPath, NoScriptGivesTheNotFoundPage) {
+    std::string path = root.string() + "/cgi-bin/sub/missing";
+    std::string path_info;
+    FileStatus status;
+    EXPECT_EXIT(split_script_path(path, path_info, sink, status), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace quillsrv

@@ -1,0 +1,456 @@
+"""CGI scripts, old-style scripts and the methods POST, PUT and DELETE,
+run by the real binary on one connection each."""
+
+import hashlib
+import os
+import re
+import socket
+import time
+import unittest
+
+import harness
+from harness import ServerRoot, ServerTestCase
+
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
+STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+
+# Prints the script's whole environment as it was started (not as the
+# interpreter may have changed it), its arguments and its directory.
+ENV_SCRIPT = """#!/bin/sh
+echo 'Content-type: text/plain'
+echo
+tr '\\0' '\\n' < /proc/$$/environ
+echo "argc=$#"
+for a in "$@"; do echo "arg=[$a]"; done
+echo "cwd=$(pwd)"
+"""
+
+# Lists the descriptors above 2 that the interpreter did not open itself.
+FD_SCRIPT = """#!/usr/bin/python3
+import os
+found = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+        found.append(fd)
+    except OSError:
+        pass
+print("Content-type: text/plain")
+print()
+print("open:", found)
+"""
+
+
+def normalised(raw):
+    return DATE.sub(b"Date: D\n", raw)
+
+
+def environment_of(body):
+    """The NAME=value lines a script printed before its argc line, in order."""
+    lines = body.decode("latin-1").split("\n")
+    return [line for line in lines[: lines.index(next(x for x in lines if x.startswith("argc=")))]]
+
+
+def names(environment):
+    return [entry.split("=", 1)[0] for entry in environment]
+
+
+class CgiTestCase(ServerTestCase):
+    timeout = 30
+
+    def make_root(self, **kwargs):
+        root = ServerRoot(timeout=self.timeout)
+        root.write("conf/srm.cnf",
+                   f"DocumentRoot {root.docs}\n"
+                   f"ScriptAlias /cgi-bin/ {root.path}/cgi-bin/\n"
+                   f"OldScriptAlias /old/ {root.path}/old/\n")
+        return root
+
+    def script(self, name, text, mode=0o755):
+        return self.root.write("cgi-bin/" + name, text, mode)
+
+
+class ScriptEnvironment(CgiTestCase):
+    def test_get_with_path_info_query_and_headers(self):
+        self.script("env", ENV_SCRIPT)
+        response = self.root.get("/cgi-bin/env/a/b?x=1&y=%41",
+                                 "User-Agent: t\r\nProxy: http://evil.test:3128\r\nAccept: a\r\nAccept: b\r\n")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.exit_status, 0)
+        self.assertEqual(response.header("Content-type"), "text/plain")
+        self.assertIsNone(response.header("Content-length"))
+        env = environment_of(response.body)
+        self.assertEqual(names(env), [
+            "HTTP_USER_AGENT", "HTTP_ACCEPT", "PATH", "SERVER_SOFTWARE", "SERVER_NAME", "SERVER_PORT",
+            "REMOTE_HOST", "REMOTE_ADDR", "GATEWAY_INTERFACE", "SERVER_PROTOCOL", "REQUEST_METHOD",
+            "SCRIPT_NAME", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING"])
+        values = dict(entry.split("=", 1) for entry in env)
+        self.assertEqual(values["HTTP_ACCEPT"], "a, b")
+        self.assertEqual(values["PATH"], os.environ.get("PATH", ""))
+        self.assertEqual(values["SERVER_SOFTWARE"], "QUILLSRV 1.04")
+        self.assertEqual(values["SERVER_NAME"], "localhost")
+        self.assertEqual(values["REMOTE_ADDR"], "127.0.0.1")
+        self.assertEqual(values["SERVER_PROTOCOL"], "HTTP/1.0")
+        self.assertEqual(values["REQUEST_METHOD"], "GET")
+        self.assertEqual(values["SCRIPT_NAME"], "/cgi-bin/env")
+        self.assertEqual(values["PATH_INFO"], "/a/b")
+        self.assertEqual(values["PATH_TRANSLATED"], self.root.docs + "/a/b")
+        self.assertEqual(values["QUERY_STRING"], "x=1&y=%41")
+        body = response.body.decode()
+        self.assertIn("argc=0\n", body)
+        self.assertIn(f"cwd={os.path.realpath(self.root.file('cgi-bin'))}\n", body)
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /cgi-bin/env/a/b\?x=1&y=%41 HTTP/1.0" 200 \d+$')
+
+    def test_authenticated_user_and_identity(self):
+        self.root.write("conf/passwd", "demo:quill\n")
+        self.root.write("conf/access.cnf",
+                        f"<Directory {self.root.path}/cgi-bin>\nAuthType Basic\nAuthName test\n"
+                        f"AuthUserFile {self.root.path}/conf/passwd\n<Limit GET>\nrequire valid-user\n"
+                        f"</Limit>\n</Directory>\n")
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "IdentityCheck on\n")
+        self.script("env", ENV_SCRIPT)
+        response = self.root.get("/cgi-bin/env", "Authorization: Basic ZGVtbzpxdWlsbA==\r\n")
+        env = environment_of(response.body)
+        order = names(env)
+        start = order.index("REMOTE_ADDR")
+        self.assertEqual(order[start:start + 5],
+                         ["REMOTE_ADDR", "REMOTE_USER", "AUTH_TYPE", "REMOTE_IDENT", "GATEWAY_INTERFACE"])
+        values = dict(entry.split("=", 1) for entry in env)
+        self.assertEqual((values["REMOTE_USER"], values["AUTH_TYPE"]), ("demo", "Basic"))
+        # Nothing answers the identification service on the test machine.
+        self.assertEqual(values["REMOTE_IDENT"], "unknown")
+        self.assertNotIn("HTTP_AUTHORIZATION", values)
+
+    def test_simple_request_gets_the_body_alone(self):
+        self.script("env", ENV_SCRIPT)
+        response = self.root.serve("GET /cgi-bin/env\r\n")
+        self.assertTrue(response.raw.startswith(b"PATH="), response.raw[:80])
+        env = dict(entry.split("=", 1) for entry in environment_of(response.raw))
+        self.assertEqual(env["SERVER_PROTOCOL"], "HTTP/0.9")
+        self.assertEqual(env["QUERY_STRING"], "")
+        self.assertNotIn("PATH_INFO", env)
+
+    def test_index_query_arguments(self):
+        self.script("env", ENV_SCRIPT)
+        cases = [
+            ("two+words%21", ["two", "words!"]),
+            ("a%3Bb++c", ["a\\;b", "", "c"]),
+            ("a=1+b", []),
+        ]
+        for query, arguments in cases:
+            with self.subTest(query=query):
+                body = self.root.get("/cgi-bin/env?" + query).body.decode()
+                self.assertIn(f"argc={len(arguments)}\n", body)
+                self.assertEqual(re.findall(r"arg=\[(.*)\]", body), arguments)
+
+    def test_protocol_word_does_not_matter(self):
+        self.script("env", ENV_SCRIPT)
+        response = self.root.serve("GET /cgi-bin/env HTTP/1.1\r\n\r\n")
+        env = dict(entry.split("=", 1) for entry in environment_of(response.body))
+        self.assertEqual(env["SERVER_PROTOCOL"], "HTTP/1.0")
+
+    def test_no_server_descriptor_reaches_a_script(self):
+        self.script("fds", FD_SCRIPT)
+        self.script("nph-fds", FD_SCRIPT.replace('print("Content-type', 'print("HTTP/1.0 200 OK")\nprint("Content-type'))
+        for request in ["GET /cgi-bin/fds HTTP/1.0\r\n\r\n",
+                        "POST /cgi-bin/fds HTTP/1.0\r\nContent-length: 3\r\n\r\nabc",
+                        "GET /cgi-bin/nph-fds HTTP/1.0\r\n\r\n"]:
+            with self.subTest(request=request):
+                response = self.root.serve(request)
+                self.assertEqual(response.body, b"open: []\n")
+
+
+class ScriptOutput(CgiTestCase):
+    def test_post_body_of_one_megabyte_arrives_whole(self):
+        self.script("sum", """#!/bin/sh
+echo 'Content-type: text/plain'
+echo
+echo "$REQUEST_METHOD $CONTENT_TYPE $CONTENT_LENGTH"
+head -c "$CONTENT_LENGTH" | sha256sum
+""")
+        body = os.urandom(1 << 20)
+        request = (b"POST /cgi-bin/sum HTTP/1.0\r\nContent-type: application/octet-stream\r\n"
+                   b"Content-length: %d\r\n\r\n" % len(body)) + body
+        response = self.root.serve(request)
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body.decode(),
+                         f"POST application/octet-stream {len(body)}\n{hashlib.sha256(body).hexdigest()}  -\n")
+
+    def test_put_and_delete_to_a_script_alias(self):
+        self.script("env", ENV_SCRIPT)
+        response = self.root.serve("PUT /cgi-bin/env HTTP/1.0\r\nContent-length: 0\r\n\r\n")
+        env = dict(entry.split("=", 1) for entry in environment_of(response.body))
+        self.assertEqual((env["REQUEST_METHOD"], env["CONTENT_LENGTH"], env["CONTENT_TYPE"]), ("PUT", "0", ""))
+        response = self.root.serve("DELETE /cgi-bin/env HTTP/1.0\r\nContent-length: 5\r\n\r\n")
+        env = dict(entry.split("=", 1) for entry in environment_of(response.body))
+        self.assertEqual(env["REQUEST_METHOD"], "DELETE")
+        self.assertNotIn("CONTENT_LENGTH", env)
+        self.assertNotIn("CONTENT_TYPE", env)
+
+    def test_header_lines_of_each_kind(self):
+        self.script("status", """#!/bin/sh
+printf 'Status: 404 Not Found\\r\\n'
+echo 'content-TYPE:   text/plain; charset=x'
+echo 'X-Extra: one'
+echo
+echo 'no such thing'
+""")
+        response = self.root.get("/cgi-bin/status")
+        self.assertEqual(normalised(response.raw),
+                         b"HTTP/1.0 404 Not Found\n" + STANDARD +
+                         b"Content-type: text/plain;\nX-Extra: one\n\nno such thing\n")
+        self.assertRegex(self.root.access_lines()[-1], r'" 404 14$')
+
+    def test_nph_script_answers_for_itself(self):
+        self.script("nph-test", """#!/bin/sh
+printf 'HTTP/1.0 200 OK\\nContent-type: text/plain\\n\\nnph body\\n'
+""")
+        response = self.root.get("/cgi-bin/nph-test")
+        self.assertEqual(response.raw, b"HTTP/1.0 200 OK\nContent-type: text/plain\n\nnph body\n")
+        self.assertEqual(response.exit_status, 0)
+        # The server sent neither a status nor a byte it could count.
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /cgi-bin/nph-test HTTP/1.0" - -$')
+
+    def test_nph_script_gets_the_whole_body(self):
+        self.script("nph-sum", """#!/bin/sh
+printf 'HTTP/1.0 200 OK\\n\\n'
+head -c "$CONTENT_LENGTH" | wc -c
+""")
+        body = b"z" * 300_000
+        response = self.root.serve(b"POST /cgi-bin/nph-sum HTTP/1.0\r\nContent-length: %d\r\n\r\n" % len(body) + body)
+        self.assertEqual(response.raw, b"HTTP/1.0 200 OK\n\n300000\n")
+
+    def test_head_sends_the_headers_and_stops_the_script(self):
+        self.expect_log(r"killing CGI process \d+")
+        self.script("slow", """#!/bin/sh
+echo 'Content-type: text/plain'
+echo
+echo body
+sleep 20
+""")
+        started = time.time()
+        response = self.root.get("/cgi-bin/slow", method="HEAD")
+        self.assertLess(time.time() - started, 10)
+        self.assertEqual(normalised(response.raw), b"HTTP/1.0 200 OK\n" + STANDARD + b"Content-type: text/plain\n\n")
+        self.assertRegex(self.root.error_messages()[-1], r"killing CGI process \d+")
+
+    def test_complete_url_location_is_a_redirect_page(self):
+        self.expect_log(r"killing CGI process \d+")
+        self.script("away", "#!/bin/sh\necho 'Location: http://elsewhere.test/x'\necho\necho ignored\n")
+        response = self.root.get("/cgi-bin/away")
+        self.assertEqual(response.status, 302)
+        self.assertEqual(response.header("Location"), "http://elsewhere.test/x")
+        self.assertIn(b'<A HREF="http://elsewhere.test/x">here</A>', response.body)
+        self.assertEqual(response.exit_status, 1)
+
+    def test_local_location_is_served_in_place(self):
+        self.root.write("docs/doc.html", "the document\n")
+        self.script("env", ENV_SCRIPT)
+        self.script("to-doc", "#!/bin/sh\necho 'Location: /doc.html?x=1'\necho\n")
+        self.script("to-script", "#!/bin/sh\necho 'Location: /cgi-bin/env/p?q=2'\necho\n")
+        response = self.root.get("/cgi-bin/to-doc")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body, b"the document\n")
+        self.assertEqual(len(self.root.access_lines()), 1)
+
+        response = self.root.serve("POST /cgi-bin/to-script HTTP/1.0\r\nContent-length: 2\r\n\r\nab")
+        env = dict(entry.split("=", 1) for entry in environment_of(response.body))
+        self.assertEqual((env["REQUEST_METHOD"], env["PATH_INFO"], env["QUERY_STRING"]), ("GET", "/p", "q=2"))
+        self.assertEqual(len(self.root.access_lines()), 2)
+
+    def test_redirect_loop_is_bounded(self):
+        self.expect_log(r"quillsrv: too many local redirects from scripts, the last to /cgi-bin/loop")
+        self.script("loop", "#!/bin/sh\necho 'Location: /cgi-bin/loop'\necho\n")
+        response = self.root.get("/cgi-bin/loop")
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.exit_status, 1)
+        self.assertEqual(len(self.root.access_lines()), 1)
+        self.assertRegex(self.root.access_lines()[0], r'"GET /cgi-bin/loop HTTP/1.0" 500 0$')
+
+    def test_malformed_header_block(self):
+        self.expect_log(r"quillsrv: malformed header from script")
+        self.script("short", "#!/bin/sh\necho 'Content-type: text/plain'\n")
+        response = self.root.get("/cgi-bin/short")
+        self.assertEqual(response.status, 500)
+        self.assertIn(b"The server encountered an internal error", response.body)
+
+    def test_script_that_cannot_start(self):
+        path = self.script("plain", "#!/bin/sh\necho hi\n", mode=0o644)
+        self.expect_log(re.escape(f"exec of {path} failed, errno is 13"))
+        response = self.root.get("/cgi-bin/plain")
+        self.assertEqual(response.status, 500)
+        self.assertEqual(self.root.error_messages(), [f"exec of {path} failed, errno is 13"])
+
+    def test_standard_error_goes_to_the_error_log(self):
+        self.expect_log(r"complaint from the script")
+        self.script("loud", "#!/bin/sh\necho 'complaint from the script' >&2\necho 'Content-type: text/plain'\necho\n")
+        response = self.root.get("/cgi-bin/loud")
+        self.assertEqual(response.status, 200)
+        self.assertIn("complaint from the script", self.root.error_messages())
+
+    def test_missing_script_and_refusal(self):
+        self.expect_log(r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration")
+        self.root.write("cgi-bin/sub/x", "")
+        response = self.root.get("/cgi-bin/none/a")
+        self.assertEqual(response.status, 404)
+        self.assertIn(b"/cgi-bin/none/a", response.body)
+        self.root.write("conf/access.cnf",
+                        f"<Directory {self.root.path}/cgi-bin>\n<Limit POST>\norder deny,allow\ndeny from all\n"
+                        f"</Limit>\n</Directory>\n")
+        self.script("env", ENV_SCRIPT)
+        self.assertEqual(self.root.serve("POST /cgi-bin/env HTTP/1.0\r\n\r\n").status, 403)
+        self.assertEqual(self.root.get("/cgi-bin/env").status, 200)
+
+    def test_client_gone_stops_an_endless_script(self):
+        self.expect_log(r"killing CGI process \d+")
+        self.script("endless", "#!/bin/sh\necho 'Content-type: text/plain'\necho\nexec yes\n")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /cgi-bin/endless HTTP/1.0\r\n\r\n")
+        client.settimeout(10)
+        self.assertTrue(client.recv(1000))
+        client.close()
+        process.communicate(timeout=20)
+        self.assertEqual(process.returncode, 0)
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /cgi-bin/endless HTTP/1.0" 200 \d+$')
+        pid = int(re.fullmatch(r"killing CGI process (\d+)", self.root.error_messages()[-1]).group(1))
+        deadline = time.time() + 10
+        while time.time() < deadline and os.path.exists(f"/proc/{pid}") and not self.zombie(pid):
+            time.sleep(0.05)
+        self.assertTrue(not os.path.exists(f"/proc/{pid}") or self.zombie(pid))
+
+    @staticmethod
+    def zombie(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+
+class HeaderTimeOut(CgiTestCase):
+    timeout = 1
+
+    def test_script_that_never_ends_its_header_block(self):
+        self.expect_log(r"timed out waiting for localhost")
+        self.script("stuck", "#!/bin/sh\necho 'Content-type: text/plain'\nexec sleep 4\n")
+        started = time.time()
+        response = self.root.get("/cgi-bin/stuck")
+        self.assertLess(time.time() - started, 4)
+        self.assertEqual(response.raw, b"")
+        self.assertEqual(response.exit_status, 0)
+        self.assertEqual(self.root.access_log(), "")
+        self.assertIn("timed out waiting for localhost", self.root.error_messages())
+
+
+class DocumentScripts(CgiTestCase):
+    """CGI-type files in the document tree, and the three body methods on
+    documents."""
+
+    expected_log = [r"quillsrv: access to .* failed for localhost, reason: .*"]
+
+    def setUp(self):
+        super().setUp()
+        self.root.write("docs/run/s.cgi", ENV_SCRIPT, 0o755)
+        self.root.write("docs/run/page.html", "a page\n")
+        self.root.write("docs/run/x.cgi/inner", "")
+        self.root.write("docs/noexec/s.cgi", ENV_SCRIPT, 0o755)
+        self.root.write("docs/index/index.html", "")
+        self.root.write("conf/srm.cnf", self.root.read("conf/srm.cnf") + "DirectoryIndex index.cgi\n")
+        self.root.write("docs/index/index.cgi", ENV_SCRIPT, 0o755)
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}/noexec>\nOptions Indexes\n</Directory>\n")
+
+    def env(self, response):
+        return dict(entry.split("=", 1) for entry in environment_of(response.body))
+
+    def test_get_with_path_info_and_index_script(self):
+        response = self.root.get("/run/s.cgi/extra/path?q")
+        env = self.env(response)
+        self.assertEqual((env["SCRIPT_NAME"], env["PATH_INFO"], env["QUERY_STRING"]),
+                         ("/run/s.cgi", "/extra/path", "q"))
+        self.assertIn("arg=[q]", response.body.decode())
+        env = self.env(self.root.get("/index/"))
+        self.assertEqual(env["SCRIPT_NAME"], "/index/index.cgi")
+
+    def test_head_of_an_index_script(self):
+        self.expect_log(r"killing CGI process \d+")
+        response = self.root.get("/index/", method="HEAD")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.header("Content-type"), "text/plain")
+        self.assertEqual(response.body, b"")
+        self.assertRegex(self.root.error_messages()[-1], r"killing CGI process \d+")
+
+    def test_directory_without_exec_cgi(self):
+        self.assertEqual(self.root.get("/noexec/s.cgi").status, 403)
+        self.assertIn("reason: client denied by server configuration", self.root.error_log())
+
+    def test_body_methods_on_documents(self):
+        cases = [
+            ("POST /run/page.html", 501, b"perform the method POST to non-script at this time"),
+            ("PUT /run/page.html", 501, b"perform the method PUT to non-script at this time"),
+            ("DELETE /run/page.html", 501, b"perform the method DELETE to non-script at this time"),
+            ("PUT /old/prog", 501, b"perform the method TARN script exeuction of delete at this time"),
+            ("DELETE /old/prog", 501, b"perform the method TARN script exeuction of delete at this time"),
+            ("POST /run/missing.html", 404, b"The requested URL /run/missing.html was not found"),
+            ("POST /run/x.cgi/missing", 404, b"The requested URL /run/x.cgi/missing was not found"),
+        ]
+        for line, status, text in cases:
+            with self.subTest(line=line):
+                response = self.root.serve(line + " HTTP/1.0\r\n\r\n")
+                self.assertEqual(response.status, status)
+                self.assertIn(text, response.body)
+        self.assertEqual(self.root.read("docs/run/page.html"), "a page\n")
+
+    def test_body_methods_run_document_scripts(self):
+        response = self.root.serve("POST /run/s.cgi/extra HTTP/1.0\r\n"
+                                   "Content-type: application/x-www-form-urlencoded\r\nContent-length: 3\r\n\r\na=1")
+        env = self.env(response)
+        self.assertEqual((env["REQUEST_METHOD"], env["PATH_INFO"], env["CONTENT_TYPE"], env["CONTENT_LENGTH"]),
+                         ("POST", "/extra", "application/x-www-form-urlencoded", "3"))
+        env = self.env(self.root.serve("DELETE /run/s.cgi HTTP/1.0\r\n\r\n"))
+        self.assertEqual(env["REQUEST_METHOD"], "DELETE")
+        self.assertNotIn("CONTENT_TYPE", env)
+        self.assertTrue(os.path.exists(self.root.file("docs/run/s.cgi")))
+
+
+class OldStyleScripts(CgiTestCase):
+    OLD = """#!/bin/sh
+echo 'Content-type: text/plain'
+echo
+tr '\\0' '\\n' < /proc/$$/environ
+echo "argc=$#"
+for a in "$@"; do echo "arg=[$a]"; done
+if [ "$#" = 2 ] && [ "$1" -gt 0 ] 2>/dev/null; then echo "body=[$(head -c "$1")]"; fi
+"""
+
+    def setUp(self):
+        super().setUp()
+        self.root.write("old/prog", self.OLD, 0o755)
+
+    def test_get_arguments_and_environment(self):
+        response = self.root.get("/old/prog/a/b?x+y")
+        body = response.body.decode()
+        env = environment_of(response.body)
+        self.assertEqual(names(env), ["PATH", "DOCUMENT_ROOT", "SERVER_ROOT", "REMOTE_HOST", "SERVER_NAME"])
+        # The port is the connection's own.
+        self.assertRegex(env[-1], r"^SERVER_NAME=localhost:\d+$")
+        self.assertIn(f"DOCUMENT_ROOT={self.root.docs}", env)
+        self.assertEqual(re.findall(r"arg=\[(.*)\]", body), ["/a/b", "x+y"])
+        self.assertIn("argc=0\n", self.root.get("/old/prog").body.decode())
+        # A completed old-style request leaves no transfer-log line.
+        self.assertEqual(self.root.access_log(), "")
+
+    def test_post_reads_the_body_from_the_connection(self):
+        response = self.root.serve("POST /old/prog?q=1 HTTP/1.0\r\nContent-length: 12\r\n\r\nhello world!")
+        body = response.body.decode()
+        self.assertEqual(re.findall(r"arg=\[(.*)\]", body), ["12", "q=1"])
+        self.assertIn("body=[hello world!]", body)
+        response = self.root.serve("POST /old/prog HTTP/1.0\r\n\r\n")
+        self.assertEqual(re.findall(r"arg=\[(.*)\]", response.body.decode()), ["-1", ""])
+
+    def test_post_splits_no_path_information(self):
+        self.assertEqual(self.root.serve("POST /old/prog/extra HTTP/1.0\r\n\r\n").status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
