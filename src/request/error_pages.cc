@@ -171,6 +171,7 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
     }
     if (!request.header_only) stream_write(out, "</BODY>\n");
     stream_flush(out);
+    hold_access_log(false);
     write_access_log();
     finish_and_exit(1);
 }

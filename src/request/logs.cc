@@ -17,6 +17,7 @@ namespace {
 int error_log_fd = -1;
 int transfer_log_fd = -1;
 bool access_line_written = false;
+bool access_line_held = false;
 
 [[noreturn]] void open_failed(std::string_view message, const std::string& path, int error) {
     std::string text(message);
@@ -80,10 +81,12 @@ std::string escape_log_field(std::string_view text) {
     return out;
 }
 
+void hold_access_log(bool held) { access_line_held = held; }
+
 void write_access_log() {
     // One line per request, also when a redirected request already wrote
     // it (a script's local redirect served in place).
-    if (access_line_written || transfer_log_fd == -1) return;
+    if (access_line_written || access_line_held || transfer_log_fd == -1) return;
     access_line_written = true;
     long offset = 0;
     std::tm local = local_time_and_offset(offset);

@@ -15,6 +15,10 @@ void write_error_log(std::string_view text);
 void log_access_failure(std::string_view reason, std::string_view path);
 // The request's transfer-log line; written at most once per process.
 void write_access_log();
+// While held, write_access_log does nothing: a script's local redirect
+// served inside a parsed document must not log before the document ends.
+// Pages that end the process release the hold.
+void hold_access_log(bool held);
 // The listener's pid; ends the process with status 1 when it cannot.
 void write_pid_file();
 // The descriptor of the error log, or -1: scripts and commands get it as

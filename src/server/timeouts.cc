@@ -21,6 +21,7 @@ void send_timed_out() {
         hook();
     }
     write_error_log("quillsrv: send timed out for " + request.remote_host);
+    hold_access_log(false);
     write_access_log();
     // The client has stopped reading: drop what is still buffered and end
     // the socket, so that neither this flow nor the pump waits any longer.

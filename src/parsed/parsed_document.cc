@@ -1,0 +1,180 @@
+// Serving a parsed document: its header, its variables, and the scan that
+// hands each directive to its handler.
+#include "parsed/parsed_document.h"
+
+#include <cstdint>
+
+#include "config/server_config.h"
+#include "parsed/include_directives.h"
+#include "parsed/include_parser.h"
+#include "request/error_pages.h"
+#include "request/logs.h"
+#include "request/name_translation.h"
+#include "request/request_state.h"
+#include "request/serve.h"
+#include "server/alarm.h"
+#include "server/platform.h"
+#include "server/timeouts.h"
+#include "util/paths.h"
+#include "util/time_format.h"
+
+namespace quillsrv {
+
+DocumentTimes document_times;
+
+namespace {
+
+int scan_depth = 0;
+// When the document being served must be done (monotonic milliseconds), or
+// -1 outside a document.
+std::int64_t document_deadline_ms = -1;
+
+// Block copies disarm the alarm when they end: arm it again for what is left
+// of the document's time, so that no write of the document waits unbounded
+// on a client that has stopped reading.
+void rearm_document_alarm() {
+    if (document_deadline_ms < 0 || alarm_armed()) return;
+    const std::int64_t left_ms = document_deadline_ms - monotonic_ms();
+    const int seconds = left_ms <= 1000 ? 1 : static_cast<int>((left_ms + 999) / 1000);
+    request.send_timeout_hook = nullptr;
+    set_alarm_handler(send_timed_out);
+    set_alarm(seconds);
+}
+
+struct Scan {
+    InputFile& in;
+    ResponseStream& out;
+    const std::string& path;
+    const std::string& path_info;
+    const std::string& query_args;
+    VariableList& list;
+    DirectiveState state;
+};
+
+struct DirectiveEntry {
+    std::string_view name;
+    int (*run)(Scan&);
+};
+
+// exec is looked up here too; the no-exec restriction is judged before.
+constexpr DirectiveEntry directive_table[] = {
+    {"include", [](Scan& s) { return ssi_include(s.in, s.out, s.path, s.list, s.state.error_text); }},
+    {"echo", [](Scan& s) { return ssi_echo(s.in, s.out, s.path, s.state.error_text, s.list); }},
+    {"exec",
+     [](Scan& s) {
+         return ssi_exec(s.in, s.out, s.path, s.path_info, s.query_args, s.state.error_text, s.list);
+     }},
+    {"config", [](Scan& s) { return ssi_config(s.in, s.out, s.path, s.state, s.list); }},
+    {"fsize",
+     [](Scan& s) { return ssi_fsize(s.in, s.out, s.path, s.state.error_text, s.state.size_format); }},
+    {"flastmod",
+     [](Scan& s) { return ssi_flastmod(s.in, s.out, s.path, s.state.error_text, s.state.time_format); }},
+};
+
+// Logs `message`, writes the error text in the directive's place and skips
+// to its end. 1 when the document ended first.
+int refuse_directive(Scan& scan, const std::string& message) {
+    write_error_log(message);
+    write_document_text(scan.out, scan.state.error_text);
+    return copy_until_marker(scan.in, directive_end, nullptr);
+}
+
+}  // namespace
+
+int include_depth() { return scan_depth; }
+
+VariableList add_include_vars(VariableList list, const std::string& path, std::string_view time_format) {
+    list.reserve(list.size() + 5);
+    document_times.date_index = list.size();
+    document_times.request_time = std::time(nullptr);
+    list.push_back(make_env_str("DATE_LOCAL", format_time(document_times.request_time, time_format, false)));
+    list.push_back(make_env_str("DATE_GMT", format_time(document_times.request_time, time_format, true)));
+    FileStatus status;
+    if (stat_with_fallback(path, status) == 0) {
+        document_times.document_mtime = status.modified;
+        list.push_back(make_env_str("LAST_MODIFIED", format_time(status.modified, time_format, false)));
+    }
+    std::string url = path;
+    file_path_to_url(url);
+    const std::size_t slash = url.rfind('/');
+    list.push_back(make_env_str("DOCUMENT_URI", url));
+    list.push_back(make_env_str("DOCUMENT_NAME", slash == std::string::npos ? url : url.substr(slash + 1)));
+    return list;
+}
+
+void expand_directives(const std::string& path, InputFile& in, ResponseStream& out,
+                       const std::string& path_info, const std::string& query_args, VariableList& list,
+                       bool no_exec) {
+    ++scan_depth;
+    Scan scan{in, out, path, path_info, query_args, list, DirectiveState{}};
+    enter_directory_of(path);
+    std::string name;
+    while (copy_until_marker(in, directive_start, &out) == 0) {
+        if (read_directive_name(in, name) != 0) break;
+        int result = -1;
+        if (name == "exec" && no_exec) {
+            result = refuse_directive(scan, "quillsrv: exec used but not allowed in " + path);
+        } else {
+            for (const DirectiveEntry& entry : directive_table) {
+                if (entry.name == name) {
+                    result = entry.run(scan);
+                    break;
+                }
+            }
+            if (result == -1)
+                result = refuse_directive(scan, "quillsrv: unknown directive " + name + " in parsed doc " + path);
+        }
+        rearm_document_alarm();
+        if (result != 0) {
+            write_error_log("quillsrv: premature EOF in parsed file " + path);
+            break;
+        }
+        // The client has gone: nothing more would reach it.
+        if (out.failed) break;
+    }
+    close_input(in);
+    --scan_depth;
+}
+
+void serve_parsed_document(const std::string& path, ResponseStream& out, const std::string& path_info,
+                           const std::string& query_args, bool no_exec) {
+    const int fd = open_file_with_fallback(path);
+    if (fd == -1) deny_path(403, "file permissions deny server access", path, out);
+    request.content_type = "text/html";
+    // Generated text: whatever length the request or the file had, the
+    // answer carries none.
+    request.content_length = -1;
+    if (!request.simple_request) send_document_headers(out);
+    if (request.header_only) {
+        close_handle(fd);
+        return;
+    }
+    stream_flush(out);
+    // Pages and scripts met from here on add only their bodies.
+    request.simple_request = true;
+
+    // A script's local redirect may serve another parsed document inside
+    // this one: it has date variables of its own and shares our deadline,
+    // and our times come back after it.
+    const DocumentTimes outer_times = document_times;
+    const std::int64_t outer_deadline = document_deadline_ms;
+    if (outer_deadline < 0)
+        document_deadline_ms = monotonic_ms() + static_cast<std::int64_t>(server_settings.timeout) * 1000;
+    set_alarm(0);
+    rearm_document_alarm();
+
+    VariableList list = add_common_vars(add_include_vars(request.header_env, path, default_time_format));
+    InputFile in;
+    attach_input(in, fd);
+    expand_directives(path, in, out, path_info, query_args, list, no_exec);
+    stream_flush(out);
+
+    document_times = outer_times;
+    document_deadline_ms = outer_deadline;
+    if (outer_deadline < 0) {
+        set_alarm(0);
+        set_alarm_handler(nullptr);
+    }
+}
+
+}  // namespace quillsrv
