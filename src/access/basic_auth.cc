@@ -9,6 +9,7 @@
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/request_state.h"
+#include "server/platform.h"
 #include "server/platform_crypt.h"
 #include "util/config_line.h"
 #include "util/strings.h"
@@ -25,6 +26,14 @@ constexpr std::size_t message_limit = 255;
 std::string cut_message(std::string text) {
     if (text.size() > message_limit) text.resize(message_limit);
     return text;
+}
+
+// Opens a user or group file. Anything but a regular file counts as one
+// that cannot be opened: a per-directory file may name the file, and a
+// named pipe would wait for a writer for ever.
+bool open_auth_file(InputFile& in, const std::string& path) {
+    FileStatus status;
+    return file_status(path, status) == 0 && status.is_regular && open_input(in, path);
 }
 
 // One line of the group file: the group's name and its member text.
@@ -148,7 +157,7 @@ std::string decode_base64(std::string_view in, std::size_t limit) {
 bool find_user_password(std::string_view name, std::string& password, ResponseStream& out) {
     const std::string& file = *auth_settings.auth_user_file;
     InputFile in;
-    if (!open_input(in, file)) send_error_page(500, cut_message("Could not open user file " + file), out);
+    if (!open_auth_file(in, file)) send_error_page(500, cut_message("Could not open user file " + file), out);
     std::string line;
     while (!read_config_line(line, config_line_size, in)) {
         if (is_skipped_line(line)) continue;
@@ -167,7 +176,7 @@ bool find_user_password(std::string_view name, std::string& password, ResponseSt
 
 bool load_group_file(const std::string& path, ResponseStream&) {
     InputFile in;
-    if (!open_input(in, path)) return false;
+    if (!open_auth_file(in, path)) return false;
     group_list.clear();
     std::string line;
     while (!read_config_line(line, config_line_size, in)) {

@@ -39,7 +39,8 @@ void check_basic_auth(const DirectorySection& section, int method, ResponseStrea
 
 // True with the stored password of `name` (the rest of the first line for
 // that name in auth_user_file); false when no line names it. Ends the
-// process with a 500 page when the user file cannot be opened.
+// process with a 500 page when the user file cannot be opened (or is not a
+// regular file).
 bool find_user_password(std::string_view name, std::string& password, ResponseStream& out);
 
 // True when the stored password field admits `sent`. A field with the shape
@@ -52,7 +53,7 @@ bool password_matches(std::string_view stored, std::string_view sent);
 bool looks_like_crypt_hash(std::string_view field);
 
 // Reads the group file at `path` into the group list (emptied first); false,
-// with nothing reported, when it cannot be opened.
+// with nothing reported, when it cannot be opened or is not a regular file.
 bool load_group_file(const std::string& path, ResponseStream& out);
 // True when some line of the loaded group file for exactly `group` lists
 // `user` among its blank-separated members.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "access/access_test_support.h"
 #include "request/request_state.h"
 #include "server/platform_crypt.h"
@@ -248,6 +252,42 @@ TEST(CheckBasicAuthDeathTest, NoHeaderIsChallengedWithoutReason) {
         "^" + literal("HTTP/1.0 401 Unauthorized\n") + "[^[]*" +
             literal("Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n") + "[^[]*" +
             literal("pc7.lab.test - - ["));
+}
+
+// User and group files may be named by per-directory files: one that is not
+// a regular file (a named pipe would wait for a writer for ever) counts as
+// one that cannot be opened.
+TEST(CheckBasicAuthDeathTest, OnlyRegularUserAndGroupFilesAreRead) {
+    AccessTree tree;
+    const std::string pipe = tree.path("pipe");
+    ASSERT_EQ(std::system(("mkfifo '" + pipe + "'").c_str()), 0);
+    // A watchdog ends a read that would never return.
+    auto watchdog = [] {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::_Exit(2);
+        }).detach();
+    };
+    EXPECT_EXIT(
+        {
+            watchdog();
+            std::_Exit(load_group_file(pipe, standard_error) || load_group_file(tree.root, standard_error) ? 3 : 0);
+        },
+        ExitedWithCode(0), "");
+    for (const std::string& file : {pipe, tree.root}) {
+        EXPECT_EXIT(
+            {
+                watchdog();
+                AuthFixture f;
+                f.require({"valid-user"});
+                auth_settings.auth_user_file = file;
+                request.auth_line = basic("bob:builder");
+                ResponseStream& page = logs_to_standard_error();
+                check_basic_auth(f.section, method_get, page);
+            },
+            ExitedWithCode(1), literal("] Could not open user file " + file + "\n"))
+            << file;
+    }
 }
 
 TEST(UserInGroup, SeveralLinesForOneGroup) {

@@ -373,8 +373,7 @@ void parse_access_config(ResponseStream& messages) {
         std::string_view rest = line;
         std::string_view keyword = take_config_word(rest);
         if (!equals_ignoring_case(keyword, "<Directory"))
-            report_access_error(line_number, cut_message("Unknown directive " + std::string(keyword)) + ".",
-                                nullptr, messages);
+            report_access_error(line_number, "Unknown directive " + std::string(keyword) + ".", nullptr, messages);
         std::string_view pattern = take_word(rest, '>');
         line_number = parse_access_dir(in, line_number, override_all, pattern, nullptr, messages);
     }
@@ -383,6 +382,10 @@ void parse_access_config(ResponseStream& messages) {
 
 bool read_access_file(std::string_view directory, unsigned char overrides, ResponseStream& out) {
     std::string path = join_path(directory, resource_settings.access_file_name);
+    // Only a regular file counts: opening a named pipe would wait for a
+    // writer for ever, and a directory holds no text.
+    FileStatus status;
+    if (file_status(path, status) == -1 || !status.is_regular) return false;
     InputFile in;
     if (!open_input(in, path)) return false;
     parse_access_dir(in, 0, overrides, directory, &path, out);

@@ -60,8 +60,8 @@ void parse_access_config(ResponseStream& messages);
 
 // Reads the per-directory file of `directory` (a path without a trailing
 // "/") with the override byte `overrides` into a new section at the end of
-// the table. A file that cannot be opened is no error: false, and nothing is
-// appended. A syntax error or override violation ends the request with the
+// the table. A file that cannot be opened, or is not a regular file, is no
+// error: false, and nothing is appended. A syntax error or override violation ends the request with the
 // 500 page.
 bool read_access_file(std::string_view directory, unsigned char overrides, ResponseStream& out);
 

@@ -219,6 +219,9 @@ std::optional<std::string> html_title_of(std::string_view path) {
         request.content_encoding.clear();
         return std::nullopt;
     }
+    // Only a regular file is opened: a named pipe would hold the listing.
+    FileStatus status;
+    if (stat_with_fallback(path, status) == -1 || !status.is_regular) return std::nullopt;
     int fd = open_file_with_fallback(std::string(path));
     if (fd == -1) return std::nullopt;
     std::string head(title_scan_size, '\0');
@@ -316,6 +319,9 @@ bool include_listing_file(std::string_view directory, std::string_view name, boo
     }
     if (rule) emit(out, "<HR>\n");
     if (plain_text) emit(out, "<PRE>\n");
+    // Anything but a regular file is skipped like one that cannot be opened:
+    // a named pipe would wait for a writer, a device could send for ever.
+    if (!status.is_regular) return false;
     int fd = open_file_with_fallback(file);
     if (fd == -1) return false;
     if (plain_text)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "config/mime_types.h"
 #include "config/resource_config.h"
@@ -338,6 +340,42 @@ TEST_F(ListingTest, HeaderAndReadmeFiles) {
         EXPECT_EQ(body, c.body) << c.flags << " " << c.header << " " << c.readme;
         EXPECT_EQ(request.bytes_sent, static_cast<long long>(body.size())) << c.header << " " << c.readme;
     }
+}
+
+// Header, readme and title files are read only when they are regular
+// files: a named pipe would hold the listing for ever, a device could send
+// without end, and a directory holds no text. Such a file is skipped as one
+// that cannot be opened.
+TEST_F(ListingTest, OnlyRegularFilesAreRead) {
+    tree.make_directory("o/README");
+    tree.make_directory("o/dir.html");
+    tree.make_directory("o");
+    ASSERT_EQ(std::system(("mkfifo '" + tree.path("o/HEADER") + "' '" + tree.path("o/pipe.html") + "'").c_str()),
+              0);
+    const std::string title = "<HEAD><TITLE>Index of /o/</TITLE></HEAD><BODY>\n";
+    const std::string table = "<PRE>Name                   Description\n<HR>\n"
+                              " <A NAME=\"dir.html/\" HREF=\"dir.html/\">dir.html/</A>" + spaces(14) + "\n"
+                              " <A NAME=\"pipe.html\" HREF=\"pipe.html\">pipe.html</A>" + spaces(14) + "\n</PRE>";
+    EXPECT_EXIT(
+        {
+            // A watchdog ends a read that would never return.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::_Exit(2);
+            }).detach();
+            register_ignore_pattern("..", "/", out);
+            register_ignore_pattern("README", "/", out);
+            register_ignore_pattern("HEADER", "/", out);
+            register_index_flags(index_fancy | index_scan_titles | index_suppress_last_modified |
+                                     index_suppress_size, "/", out);
+            register_header_file("HEADER", "/", out);
+            register_readme_file("README", "/", out);
+            const bool as_expected = html_title_of(tree.path("o/pipe.html")) == std::nullopt &&
+                                     list(tree.path("o/")) == title + "<PRE>\n<H1>Index of /o/</H1>\n" + table +
+                                                                  "<HR>\n<PRE>\n</BODY>";
+            std::_Exit(as_expected ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListingTest, HeaderBlockCarriesNoLengthOrEncoding) {

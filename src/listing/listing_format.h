@@ -50,13 +50,14 @@ void write_listing_body(const std::vector<DirEntry>& entries, std::string_view u
                         ResponseStream& out);
 // Inserts the header or readme file `name` of `directory`: "name.html" as
 // HTML, else "name" as plain text, HTML-escaped inside <PRE>. `rule` puts
-// "<HR>" in front. False when neither file could be read; what was written
+// "<HR>" in front. False when neither file could be read (a file that is not
+// a regular file counts as one that cannot be opened); what was written
 // before a failed open stays.
 bool include_listing_file(std::string_view directory, std::string_view name, bool rule,
                           ResponseStream& out);
 // The text after "<TITLE>" in the first 255 bytes of an HTML document
 // without encoding, up to the next "<", line ends turned into spaces; none
-// for other files or without a title. Runs the MIME lookup, which changes
+// for other files (also for anything but a regular file) or without a title. Runs the MIME lookup, which changes
 // request.content_type.
 std::optional<std::string> html_title_of(std::string_view path);
 

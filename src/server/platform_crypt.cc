@@ -1,7 +1,9 @@
-// crypt(3) through libcrypt's reentrant calls, and the terminal's echo
-// switch for reading a password.
+// crypt(3) through libcrypt's reentrant calls, the terminal's echo switch
+// for reading a password, and the password tool's file creation.
 #include "server/platform_crypt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,6 +74,22 @@ bool read_secret_line(std::string_view prompt, std::string& secret) {
     }
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     return got_line;
+}
+
+int create_replacement_file(const std::string& path, const std::string& like) {
+    if (unlink(path.c_str()) == -1 && errno != ENOENT) return -1;
+    struct stat old {};
+    const bool keep_mode = stat(like.c_str(), &old) == 0;
+    // Made private first, then given the old file's bits exactly (the umask
+    // would narrow them otherwise).
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0644);
+    if (fd == -1) return -1;
+    if (keep_mode && fchmod(fd, old.st_mode & 07777) == -1) {
+        close(fd);
+        unlink(path.c_str());
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace quillsrv

@@ -1,5 +1,5 @@
-// Password hashing by the system's crypt(3) library, and reading a secret
-// from the terminal without echo.
+// Password hashing by the system's crypt(3) library, reading a secret from
+// the terminal without echo, and the file creation of the password tool.
 #pragma once
 
 #include <string>
@@ -23,5 +23,11 @@ bool input_is_terminal();
 // turned off; the line feed is not kept. False at end of input or when no
 // terminal can be used.
 bool read_secret_line(std::string_view prompt, std::string& secret);
+
+// Creates `path` afresh for writing and returns its descriptor, or -1. A
+// file or link already at `path` is removed first, never followed. The new
+// file gets the permission bits of the existing file `like`, so a private
+// user file stays private; without one it is made as 0644 under the umask.
+int create_replacement_file(const std::string& path, const std::string& like);
 
 }  // namespace quillsrv

@@ -139,9 +139,10 @@ void write_file(const std::string& path, std::string_view name, const std::strin
     for (const std::string& line : lines) text += line + "\n";
 
     // Written aside and renamed over the file, so that a server reading it
-    // meanwhile sees the old or the new file, never a part.
+    // meanwhile sees the old or the new file, never a part. The new file
+    // keeps the old one's permissions.
     const std::string temporary = path + ".new";
-    int fd = open_for_writing(temporary);
+    int fd = create_replacement_file(temporary, path);
     if (fd == -1) fail("cannot write " + temporary + ": " + error_text(last_error()));
     long written = write_handle(fd, text.data(), text.size());
     close_handle(fd);

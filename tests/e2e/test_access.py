@@ -6,7 +6,9 @@ localhost."""
 import base64
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from harness import BIN, ServerTestCase
@@ -344,6 +346,37 @@ class BasicAuthentication(AccessTestCase):
                         "<Limit GET>\nrequire user bob\n</Limit>\n")
         self.assertEqual(self.root.get("/private/").header("WWW-Authenticate"), 'Basic realm="Inner Circle"')
         self.assertEqual(self.root.get("/private/", credentials("bob:builder")).status, 200)
+
+
+class PasswordTool(unittest.TestCase):
+    """quillsrv-passwd rewrites a user file in place of the old one."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quillsrv-passwd-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_replaces_a_line_and_keeps_the_file_private(self):
+        users = os.path.join(self.dir, "passwd")
+        with open(users, "w") as f:
+            f.write("# users\nbob:old\nann:x\n")
+        os.chmod(users, 0o600)
+        # A link left where the new text is written aside must not be
+        # followed.
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        os.symlink(victim, users + ".new")
+        subprocess.run([PASSWD_TOOL, "-m", "sha256", users, "bob"], input="new secret\n", capture_output=True,
+                       text=True, timeout=30, check=True)
+        with open(users) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], "# users")
+        self.assertTrue(lines[1].startswith("bob:$5$"), lines[1])
+        self.assertEqual(lines[2:], ["ann:x", ""])
+        self.assertEqual(os.stat(users).st_mode & 0o777, 0o600)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep\n")
+        self.assertFalse(os.path.lexists(users + ".new"))
 
 
 class DemoRoot(AccessTestCase):
