@@ -32,6 +32,10 @@ void send_file(const std::string& path, ResponseStream& out, const FileStatus& s
                const std::string& path_info, const std::string& query_args) {
     request.content_encoding.clear();
     find_file_type(path, true);
+    // Only a regular file can be sent: a directory or a pipe named like an
+    // index file would open here as well (a pipe waiting for a writer for
+    // ever), so it is refused as a file that cannot be opened.
+    if (!status.is_regular) deny_path(403, "file permissions deny server access", path, out);
     if ((request.dir_options & option_includes) && request.content_encoding.empty() &&
         request.content_type == parsed_type) {
         request.status = 200;

@@ -28,6 +28,8 @@ bool access_line_held = false;
     end_process(1);
 }
 
+constexpr char hex_digits[] = "0123456789abcdef";
+
 void append_two_digits(std::string& out, long value) {
     out += static_cast<char>('0' + value / 10 % 10);
     out += static_cast<char>('0' + value % 10);
@@ -51,7 +53,18 @@ int error_log_handle() { return error_log_fd; }
 void write_error_log(std::string_view text) {
     if (error_log_fd == -1) return;
     std::string line = "[" + current_time_text() + "] ";
-    line.append(text);
+    // Messages carry request text (paths, user names): a control byte in
+    // them is written as \xHH, so that no message can start a line of its own.
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += hex_digits[byte >> 4];
+            line += hex_digits[byte & 15];
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     write_handle(error_log_fd, line.data(), line.size());
 }
@@ -65,7 +78,7 @@ void log_access_failure(std::string_view reason, std::string_view path) {
 }
 
 std::string escape_log_field(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+    const char* hex = hex_digits;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -94,10 +107,12 @@ void write_access_log() {
     offset = std::labs(offset);
     char stamp[64];
     std::size_t n = std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S", &local);
-    std::string line = request.remote_host + " ";
-    line += server_settings.identity_check && request.remote_ident ? *request.remote_ident : "-";
+    // The names come from the client's side (its resolver, its identification
+    // service, its Authorization header) and are escaped like the request line.
+    std::string line = escape_log_field(request.remote_host) + " ";
+    line += server_settings.identity_check && request.remote_ident ? escape_log_field(*request.remote_ident) : "-";
     line += ' ';
-    line += request.auth_user.empty() ? "-" : request.auth_user;
+    line += request.auth_user.empty() ? "-" : escape_log_field(request.auth_user);
     line += " [";
     line.append(stamp, n);
     line += ' ';

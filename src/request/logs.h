@@ -9,7 +9,8 @@ namespace quillsrv {
 // Opens both logs for appending; ends the process with status 1 when one
 // cannot be opened.
 void open_logs();
-// "[<24-character local time>] <text>" as one write.
+// "[<24-character local time>] <text>" as one write; control bytes of the
+// text are written as \xHH.
 void write_error_log(std::string_view text);
 // "quillsrv: access to <path> failed for <host>, reason: <reason>".
 void log_access_failure(std::string_view reason, std::string_view path);

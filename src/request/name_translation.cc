@@ -70,13 +70,21 @@ int url_to_file_path(std::string& path) {
         }
     }
     std::string_view base = alias != nullptr ? std::string_view(alias->real_name) : resource_settings.document_root;
+    const std::size_t count = alias != nullptr ? alias->fake_name.size() : 0;
+    // A rest that does not begin with "/" continues the base's last name.
+    const std::string_view rest = std::string_view(path).substr(count);
+    const bool extends_base = !rest.empty() && rest.front() != '/' && (base.empty() || base.back() != '/');
+    // Under the document root that would reach a sibling of the root
+    // ('/www' and 'x/a' give '/wwwx/a').
+    if (alias == nullptr && extends_base) return translated_refused;
     std::string translated = path;
-    if (!replaced_within_limit(translated, alias != nullptr ? alias->fake_name.size() : 0, base))
-        return translated_too_long;
-    // The rest of the path holds no parent reference any more, but joined
-    // to the base it can form one (a base ending in "/" before a rest that
-    // begins with "..").
-    if (has_parent_segment(translated)) return translated_refused;
+    if (!replaced_within_limit(translated, count, base)) return translated_too_long;
+    // The rest holds no parent reference any more, but joined to the base
+    // it can form one (a base ending in "/" before a rest that begins with
+    // ".."). What the base itself holds is the configuration's business.
+    std::size_t checked_from = base.size();
+    if (extends_base) checked_from = base.rfind('/') == std::string_view::npos ? 0 : base.rfind('/') + 1;
+    if (has_parent_segment(std::string_view(translated).substr(checked_from))) return translated_refused;
 
     path.swap(translated);
     translation_base = base;

@@ -134,6 +134,57 @@ TEST_F(NameTranslation, HostilePathsStayBelowTheirBase) {
     }
 }
 
+// A path that does not begin with "/" would extend the last name of the
+// document root ('/www' and 'x/secret' give '/wwwx/secret', a sibling of
+// the root); it is refused unless the root ends in "/".
+TEST_F(NameTranslation, PathsWithoutLeadingSlashStayBelowTheRoot) {
+    struct Case {
+        std::string root, url, translated;  // "" when refused
+    } const cases[] = {
+        {"/www", "x/secret", ""},
+        {"/www", "-backup/a.html", ""},
+        {"/www", ".old/x", ""},
+        {"/www", "..x", ""},
+        {"/www", "", "/www"},
+        {"/www", "/a.html", "/www/a.html"},
+        {"/www/", "x/a.html", "/www/x/a.html"},
+        {"/", "etc", "/etc"},
+    };
+    for (const Case& c : cases) {
+        resource_settings.document_root = c.root;
+        std::string path = c.url;
+        int kind = url_to_file_path(path);
+        if (c.translated.empty()) {
+            EXPECT_EQ(kind, translated_refused) << c.root << " + " << c.url;
+            EXPECT_EQ(path, c.url) << c.root << " + " << c.url;
+        } else {
+            EXPECT_EQ(kind, translated_document) << c.root << " + " << c.url;
+            EXPECT_EQ(path, c.translated) << c.root << " + " << c.url;
+        }
+    }
+}
+
+// A ".." that the operator wrote into the document root or an alias target
+// is the operator's choice and is left to the file system; only what the
+// request adds is checked.
+TEST_F(NameTranslation, ParentSegmentsOfTheConfigurationAreKept) {
+    resource_settings.document_root = "/srv/conf/../www";
+    add_alias("/shared/", "/srv/www/../shared/", alias_document);
+    add_alias("/up", "/srv/..", alias_document);
+    add_alias("/dot", "/srv/www/.", alias_document);
+    expect_translations({
+        {"/a.html", "/srv/conf/../www/a.html", translated_document},
+        {"/shared/x.css", "/srv/www/../shared/x.css", translated_document},
+        {"/up/x", "/srv/../x", translated_document},
+        {"/up", "/srv/..", translated_document},
+        {"/up../x", "/srv/..../x", translated_document},
+        {"/dot/x", "/srv/www/./x", translated_document},
+    });
+    // The request's own dot completes the target's last name to "..".
+    std::string path = "/dot./x";
+    EXPECT_EQ(url_to_file_path(path), translated_refused);
+}
+
 TEST_F(NameTranslation, RefusesPathsThatWouldNotFit) {
     add_alias("/a/", "/" + std::string(250, 'r') + "/", alias_document);
     add_redirect("/r/", "http://" + std::string(200, 'h') + "/");

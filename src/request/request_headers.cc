@@ -49,15 +49,21 @@ void get_mime_headers(int socket, ResponseStream& out) {
             continue;
         }
         if (equals_ignoring_case(name, "Content-length")) {
+            // A signed decimal number: an optional sign, then digits.
+            std::string_view digits = value;
+            bool negative = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
             long long length = 0;
-            auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (parsed.ec == std::errc{} && parsed.ptr != value.data()) request.content_length = length;
+            auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+            if (!digits.empty() && is_digit(digits.front()) && parsed.ec == std::errc{})
+                request.content_length = negative ? -length : length;
             continue;
         }
         if (equals_ignoring_case(name, "If-modified-since")) request.if_modified_since = value;
         // A client must not choose the proxy a script's own requests go
-        // through (HTTP_PROXY is read as a proxy setting by many programs).
-        if (equals_ignoring_case(name, "Proxy")) continue;
+        // through (HTTP_PROXY is read as a proxy setting by many programs);
+        // a name holding "=" would make an entry whose name is not its own.
+        if (equals_ignoring_case(name, "Proxy") || first_index_of(name, '=') >= 0) continue;
         std::string env_name = header_to_env_name(name);
         if (merge_header(env_name, value)) continue;
         env_name += '=';

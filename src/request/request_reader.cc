@@ -1,6 +1,8 @@
 // Reading the request line, splitting it, and dispatching by method.
 #include "request/request_reader.h"
 
+#include <climits>
+
 #include "cgi/script_entry.h"
 #include "config/server_config.h"
 #include "request/error_pages.h"
@@ -32,7 +34,8 @@ struct LineInput {
 // handler returned); a non-zero time-out that passes ends the process.
 bool await_data(LineInput& in) {
     if (in.timeout_seconds != 0) {
-        int r = wait_for(in.socket, IoWait::readable, in.timeout_seconds * 1000);
+        long long ms = static_cast<long long>(in.timeout_seconds) * 1000;
+        int r = wait_for(in.socket, IoWait::readable, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
         if (r == 0) read_timed_out();
         return true;
     }
@@ -65,11 +68,9 @@ int next_byte(LineInput& in) {
     }
 }
 
-}  // namespace
-
-int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
-    LineInput in{socket, timeout_seconds, {}};
-    line.clear();
+// One line as bytes, NULs included; 0 at its line feed, 1 at the end of
+// the input.
+int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
     for (;;) {
         int c = next_byte(in);
         if (c == -1) return 1;
@@ -87,6 +88,18 @@ int read_socket_line(std::string& line, std::size_t size, int socket, int timeou
         }
         line += static_cast<char>(c);
     }
+}
+
+}  // namespace
+
+int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
+    LineInput in{socket, timeout_seconds, {}};
+    line.clear();
+    int result = read_line_bytes(in, line, size);
+    // The line is text: it ends at its first NUL, whatever was read after.
+    std::size_t nul = line.find('\0');
+    if (nul != std::string::npos) line.resize(nul);
+    return result;
 }
 
 void process_request(int socket, ResponseStream& out) {

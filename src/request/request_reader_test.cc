@@ -9,6 +9,8 @@
 namespace quillsrv {
 namespace {
 
+using namespace std::string_view_literals;
+
 // A socket pair whose far end has sent `input` and closed.
 struct FedSocket {
     int fds[2] = {-1, -1};
@@ -34,6 +36,10 @@ TEST(ReadSocketLine, LineEndsLimitsAndTails) {
         {"abcdefghij\nnext\n", 8, {"abcdefg", "next"}, ""},
         {"abcdefg\nxy\n", 8, {"abcdefg", "xy"}, ""},
         {"partial", 100, {}, "partial"},
+        // A line is text up to its first NUL; the rest of it is consumed.
+        {"ab\0cd\nnext\n"sv, 100, {"ab", "next"}, ""},
+        {"\0GET / HTTP/1.0\n"sv, 100, {""}, ""},
+        {"x\0y"sv, 100, {}, "x"},
     };
     for (const Case& c : cases) {
         FedSocket in(c.input);
@@ -45,6 +51,24 @@ TEST(ReadSocketLine, LineEndsLimitsAndTails) {
         EXPECT_EQ(read_socket_line(line, c.size, in.fds[0], 5), 1) << c.input;
         EXPECT_EQ(line, c.last) << c.input;
     }
+}
+
+TEST(ReadSocketLine, WaitsUnderAnyTimeOut) {
+    // A time-out whose milliseconds do not fit an int still bounds nothing
+    // too early and never overflows.
+    int fds[2];
+    ASSERT_TRUE(socket_pair(fds));
+    ThreadHandle writer;
+    start_thread([](void* fd) {
+        sleep_ms(100);
+        write_handle(*static_cast<int*>(fd), "late\n", 5);
+    }, &fds[1], writer);
+    std::string line;
+    EXPECT_EQ(read_socket_line(line, 100, fds[0], 3000000), 0);
+    EXPECT_EQ(line, "late");
+    join_thread(writer);
+    close_handle(fds[0]);
+    close_handle(fds[1]);
 }
 
 TEST(ReadSocketLine, LeavesTheBodyOnTheSocket) {
@@ -71,6 +95,7 @@ TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
         "Host: h:8080\r\n"
         "ACCEPT: b\r\n"
         "Proxy: http://evil.test/\r\n"
+        "Proxy=: http://evil.test/\r\n"
         "\r\n");
     get_mime_headers(in.fds[0], standard_error);
     EXPECT_EQ(request.content_type, "text/plain");
@@ -82,11 +107,20 @@ TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
     EXPECT_EQ(request.header_env, expected);
 }
 
-TEST(GetMimeHeaders, NonNumericLengthIsIgnored) {
-    request = RequestState{};
-    FedSocket in("Content-length: many\n\n");
-    get_mime_headers(in.fds[0], standard_error);
-    EXPECT_EQ(request.content_length, -1);
+TEST(GetMimeHeaders, ContentLengthIsASignedNumber) {
+    struct Case {
+        std::string_view value;
+        long long length;  // -1: left unchanged
+    } const cases[] = {
+        {"12", 12}, {"+12", 12}, {"-3", -3}, {"12abc", 12}, {"many", -1}, {"", -1}, {"+", -1}, {"+-5", -1},
+    };
+    for (const Case& c : cases) {
+        request = RequestState{};
+        std::string input = "Content-length: " + std::string(c.value) + "\n\n";
+        FedSocket in(input);
+        get_mime_headers(in.fds[0], standard_error);
+        EXPECT_EQ(request.content_length, c.length) << c.value;
+    }
 }
 
 TEST(HeaderToEnvName, MapsDashesAndCase) {

@@ -23,9 +23,16 @@ void response_pump(void*) {
     for (;;) {
         long n = read_handle(connection.pipe_read, buffer, sizeof buffer);
         if (n <= 0) break;
+        // When the writer has already refilled the pipe, more follows at
+        // once: let the system fill whole segments instead of sending
+        // every page on its own.
+        bool more = n == static_cast<long>(sizeof buffer) && wait_for(connection.pipe_read, IoWait::readable, 0) == 1;
         long sent = 0;
         while (sent < n) {
-            long r = socket_send(connection.client_socket, buffer + sent, static_cast<std::size_t>(n - sent));
+            const char* at = buffer + sent;
+            auto left = static_cast<std::size_t>(n - sent);
+            long r = more ? socket_send_more(connection.client_socket, at, left)
+                          : socket_send(connection.client_socket, at, left);
             if (r <= 0) break;
             sent += r;
         }

@@ -21,6 +21,8 @@ namespace {
 // Pause after an accept failure that is not an interruption (no descriptor
 // left, say), so that it cannot become a loop filling the error log.
 constexpr int accept_backoff_ms = 100;
+// Connections taken in one round before the signals are looked at again.
+constexpr int accepts_per_round = 64;
 
 [[noreturn]] void listen_failed(std::string_view message, std::string_view call) {
     int error = last_error();
@@ -39,6 +41,8 @@ int open_listening_socket() {
         int error = last_error();
         stream_write(standard_error, "quillsrv: could not set socket keepalive option\nsetsockopt: " +
                                          error_text(error) + "\n");
+        // The listener goes on for ever: the message must not wait in the buffer.
+        stream_flush(standard_error);
     }
     if (!socket_bind_any(fd, server_settings.port))
         listen_failed("quillsrv: could not bind to port " + std::to_string(server_settings.port) + "\n", "bind");
@@ -55,8 +59,10 @@ bool start_child(int socket, std::set<int>& children) {
                                       "-f", startup.config_file.c_str(), "-i", socket_number.c_str()};
     if (startup.debug_trace) words.push_back("-g");
     words.push_back(nullptr);
-    std::string failure = "[" + current_time_text() + "] quillsrv: exec of " + startup.executable +
-                          " failed\n[" + current_time_text() + "] unable to create new quillsrv\n";
+    // The child completes the second line with the exec's error number.
+    std::string stamp = "[" + current_time_text() + "] ";
+    std::string failure = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
+                          "unable to create new quillsrv ";
     int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket,
                         error_log_handle(), failure);
     if (pid == -1) {
@@ -67,6 +73,32 @@ bool start_child(int socket, std::set<int>& children) {
     }
     children.insert(pid);
     return true;
+}
+
+// Accepts the connections that are waiting (at most one round's worth) and
+// starts a process for each.
+void accept_connections(int listen_fd, std::set<int>& children) {
+    for (int round = 0; round < accepts_per_round; ++round) {
+        std::string client_address;
+        int socket = socket_accept(listen_fd, client_address);
+        if (socket == -1) {
+            if (last_error_is_interrupt()) continue;
+            if (!last_error_is_would_block()) {
+                write_error_log("socket error: accept failed");
+                sleep_ms(accept_backoff_ms);
+            }
+            return;
+        }
+        if (startup.debug_trace) {
+            stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
+                                              std::to_string(socket) + " from " + client_address + "\n");
+            stream_flush(standard_output);
+        }
+        // With -s the connection is accepted and left as it is.
+        if (startup.no_spawn) continue;
+        start_child(socket, children);
+        close_handle(socket);
+    }
 }
 
 [[noreturn]] void shut_down(int listen_fd, const std::set<int>& children) {
@@ -94,34 +126,13 @@ void run_listener() {
     std::set<int> children;
     for (;;) {
         int ready = wait_for_either(listen_fd, IoWait::readable, signal_fd, -1);
-        if (ready == 2) {
-            ListenerSignal got = take_listener_signal(signal_fd);
-            for (int pid : reap_children()) children.erase(pid);
-            if (got == ListenerSignal::terminate) shut_down(listen_fd, children);
-            continue;
-        }
-        // Take every connection that is waiting.
-        for (;;) {
-            std::string client_address;
-            int socket = socket_accept(listen_fd, client_address);
-            if (socket == -1) {
-                if (last_error_is_interrupt()) continue;
-                if (!last_error_is_would_block()) {
-                    write_error_log("socket error: accept failed");
-                    sleep_ms(accept_backoff_ms);
-                }
-                break;
-            }
-            if (startup.debug_trace) {
-                stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
-                                                  std::to_string(socket) + " from " + client_address + "\n");
-                stream_flush(standard_output);
-            }
-            // With -s the connection is accepted and left as it is.
-            if (startup.no_spawn) continue;
-            start_child(socket, children);
-            close_handle(socket);
-        }
+        if (ready != 2) accept_connections(listen_fd, children);
+        // Looked at after every round: connections that keep arriving, or
+        // that cannot be accepted, must never hide a signal.
+        ListenerSignal got = take_listener_signal(signal_fd);
+        if (got == ListenerSignal::none) continue;
+        for (int pid : reap_children()) children.erase(pid);
+        if (got == ListenerSignal::terminate) shut_down(listen_fd, children);
     }
 }
 

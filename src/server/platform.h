@@ -78,6 +78,9 @@ long socket_peek(int fd, void* buffer, std::size_t size);
 bool last_error_is_would_block();
 // Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
 long socket_send(int fd, const void* buffer, std::size_t size);
+// As socket_send, telling the system that more bytes follow at once, so that
+// it fills whole segments rather than sending each piece on its own.
+long socket_send_more(int fd, const void* buffer, std::size_t size);
 void socket_shutdown(int fd);
 // A connected pair of local stream sockets (for tests).
 bool socket_pair(int fds[2]);
@@ -154,8 +157,9 @@ void join_thread(ThreadHandle& thread);
 int current_process_id();
 // Starts a program (the listener's per-connection child) with argv and the
 // listener's environment, without waiting for it; `inherit_fd` stays open
-// across the exec. Should the exec fail, the child writes `failure_line` to
-// `failure_fd` and exits with 127. Everything is prepared before the call;
+// across the exec. Should the exec fail, the child writes `failure_line`,
+// the exec's error number in decimal and a line feed to `failure_fd` (one
+// write) and exits with 127. Everything is prepared before the call;
 // only async-signal-safe calls run between fork and exec. Returns the pid
 // or -1.
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,

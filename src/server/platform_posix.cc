@@ -168,6 +168,13 @@ long socket_peek(int fd, void* buffer, std::size_t size) {
 
 bool last_error_is_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+long socket_send_more(int fd, const void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL | MSG_MORE);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 long socket_send(int fd, const void* buffer, std::size_t size) {
     for (;;) {
         ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL);
@@ -406,8 +413,12 @@ bool is_executable_file(const std::string& path) { return access(path.c_str(), X
 
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line) {
-    const char* line = failure_line.data();
-    std::size_t line_size = failure_line.size();
+    // Room after the line for the error number and the line feed, so that
+    // the child reports with one write and allocates nothing.
+    std::string message = failure_line;
+    std::size_t line_size = message.size();
+    message.append(24, '\n');
+    char* line = message.data();
     pid_t pid = fork();
     if (pid != 0) return pid;  // the listener, or -1
     // The child: only async-signal-safe calls until exec. Signals the
@@ -421,6 +432,15 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     int flags = fcntl(inherit_fd, F_GETFD);
     if (flags != -1) fcntl(inherit_fd, F_SETFD, flags & ~FD_CLOEXEC);
     execv(path, argv);
+    int error = errno;
+    char digits[16];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + error % 10);
+        error /= 10;
+    } while (error > 0 && count < sizeof digits);
+    while (count > 0) line[line_size++] = digits[--count];
+    line[line_size++] = '\n';
     if (failure_fd >= 0) {
         ssize_t ignored = write(failure_fd, line, line_size);
         (void)ignored;

@@ -175,10 +175,12 @@ class ServerRoot:
 
     # -- the listener -------------------------------------------------------
 
-    def start_listener(self, extra_args=()):
+    def start_listener(self, extra_args=(), binary=None, preexec_fn=None):
+        """Starts the listener (from `binary` instead of BIN when given;
+        `preexec_fn` runs in the child before the exec, to set limits)."""
         self.listener = subprocess.Popen(
-            [BIN, "-d", self.path, *extra_args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
+            [binary or BIN, "-d", self.path, *extra_args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, preexec_fn=preexec_fn)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.listener.poll() is not None:

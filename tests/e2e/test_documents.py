@@ -150,6 +150,19 @@ class Directories(ServerTestCase):
         self.assertEqual(response.status, 403)
         self.assertIn(b"Your client does not have permission to get URL /without/ from this server.", response.body)
 
+    def test_index_that_is_not_a_regular_file(self):
+        # A directory or a pipe named like the index file is refused at once.
+        os.makedirs(os.path.join(self.root.docs, "d", "index.html"))
+        os.makedirs(os.path.join(self.root.docs, "p"))
+        os.mkfifo(os.path.join(self.root.docs, "p", "index.html"))
+        for path in ("/d/", "/p/"):
+            with self.subTest(path=path):
+                response = self.root.get(path, timeout=10)
+                self.assertEqual(response.status, 403)
+                self.assertIn(f"Your client does not have permission to get URL {path}index.html ".encode(),
+                              response.body)
+        self.assertEqual(self.root.error_log().count("reason: file permissions deny server access"), 2)
+
     def test_neither_file_nor_directory(self):
         os.mkfifo(os.path.join(self.root.docs, "fifo"))
         response = self.root.get("/fifo")

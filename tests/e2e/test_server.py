@@ -1,8 +1,12 @@
 """The server process: command line, pages byte for byte, the simple-request
 forms, logs, time-outs and the listener."""
 
+import base64
+import errno
 import os
 import re
+import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -147,6 +151,24 @@ class RequestLines(ServerTestCase):
         self.assertEqual(flood.status, 400)
         self.assertIn(b"Reason: too many header lines<P>", flood.body)
 
+    def test_request_line_ends_at_a_nul_byte(self):
+        self.root.write("docs/a.html", "hello\n")
+        # A line is text up to its first NUL byte; the rest of it is read
+        # but never seen.
+        empty = self.root.serve(b"\x00GET /a.html HTTP/1.0\r\n\r\n", shut_write=True)
+        self.assertEqual((empty.raw, empty.exit_status), (b"", 0))
+        self.assertEqual(self.root.access_log(), "")
+        simple = self.root.serve(b"GET /a.html\x00 HTTP/1.0\r\n\r\n")
+        self.assertEqual(simple.raw, b"hello\n")
+        self.assertTrue(self.root.access_lines()[-1].endswith('"GET /a.html" 200 6'))
+
+    def test_error_log_lines_cannot_be_forged(self):
+        self.root.serve("GET /x%0a[Mon%20Jan%20%201%2000:00:00%202024]%20forged HTTP/1.0\r\n\r\n")
+        messages = self.root.error_messages()
+        self.assertEqual(len(messages), 1, messages)
+        self.assertRegex(messages[0], r"^quillsrv: access to .*/x\\x0a\[Mon Jan  1 00:00:00 2024\] forged failed "
+                                      r"for localhost, reason: file does not exist$")
+
     def test_transfer_log_line(self):
         self.root.write("docs/a.html", "hello\n")
         self.root.serve('GET /a.html?q="1"\\ HTTP/1.0\r\n\r\n')
@@ -160,6 +182,25 @@ class RequestLines(ServerTestCase):
             with self.subTest(zone=zone):
                 self.root.serve("GET /a.html HTTP/1.0\r\n\r\n", env={**os.environ, "TZ": zone})
                 self.assertIn(offset + "]", self.root.access_lines()[-1])
+
+
+class LogFields(ServerTestCase):
+    expected_log = [r"localhost authorization: user .* not found"]
+
+    def test_identity_fields_stay_one_field(self):
+        self.root.write("docs/private/index.html", "secret\n")
+        self.root.write("conf/passwd", "bob:builder\n")
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}/private>\nAuthType Basic\nAuthName Staff\n"
+                                           f"AuthUserFile {self.root.file('conf/passwd')}\n"
+                                           "<Limit GET>\nrequire valid-user\n</Limit>\n</Directory>\n")
+        user = 'a"b\\c\n1.2.3.4 - - [01/Jan/2024] "GET / HTTP/1.0" 200 1'
+        credentials = base64.b64encode((user + ":pw").encode()).decode()
+        response = self.root.get("/private/", f"Authorization: Basic {credentials}\r\n")
+        self.assertEqual(response.status, 401)
+        lines = self.root.access_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r'^localhost - a\\x22b\\x5cc\\x0a1\.2\.3\.4 - - \[01/Jan/2024\] '
+                                   r'\\x22GET / HTTP/1\.0\\x22 200 1 \[.*\] "GET /private/ HTTP/1\.0" 401 -$')
 
 
 class Roles(ServerTestCase):
@@ -288,6 +329,41 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.stderr, b"quillsrv: could not open server config. file /nonexistent-root/conf/httpd.cnf\n"
                                         b"fopen: No such file or directory\n")
 
+    def test_configuration_path(self):
+        # The root and the file are joined with one "/"; arguments may be
+        # attached to their letters.
+        cases = [
+            (("-d", "/nonexistent-root", "-f", "conf/other.cnf"), "/nonexistent-root/conf/other.cnf"),
+            (("-d", "/nonexistent-root/", "-f", "conf/other.cnf"), "/nonexistent-root/conf/other.cnf"),
+            (("-d/nonexistent-root/", "-fconf/other.cnf"), "/nonexistent-root/conf/other.cnf"),
+            (("-gd", "/nonexistent-root"), "/nonexistent-root/conf/httpd.cnf"),
+        ]
+        for args, path in cases:
+            with self.subTest(args=args):
+                result = self.run_bin(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"quillsrv: could not open server config. file {path}\n"
+                                                f"fopen: No such file or directory\n".encode())
+
+    def test_files_that_cannot_be_opened(self):
+        cases = [
+            ("ErrorLog /nonexistent-dir/e.log\n", (),
+             b"quillsrv: could not open error log file /nonexistent-dir/e.log.\nfopen: No such file or directory\n"),
+            ("TransferLog /nonexistent-dir/a.log\n", (),
+             b"quillsrv: could not open transfer log file /nonexistent-dir/a.log.\nfopen: No such file or directory\n"),
+            # Only the listener writes the pid file; it banners first.
+            ("PidFile /nonexistent-dir/p.pid\n", ("-s",), b"quillsrv: could not log pid to file /nonexistent-dir/p.pid\n"),
+        ]
+        for directive, args, message in cases:
+            with self.subTest(directive=directive):
+                root = ServerRoot(httpd=directive)
+                try:
+                    result = self.run_bin("-d", root.path, *args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr, message)
+                finally:
+                    root.cleanup()
+
     def test_bad_configuration_reads_no_client_byte(self):
         root = ServerRoot(httpd="ServerType sometimes\n")
         try:
@@ -374,7 +450,13 @@ class Listener(ServerTestCase):
             listener = root.start_listener(["-g"])
             self.assertEqual(root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
             time.sleep(0.2)
+            listener.send_signal(signal.SIGTERM)
+            console = listener.communicate(timeout=10)[0]
             root.stop_listener()
+            # One console line per connection (the start-up probe and the request).
+            self.assertTrue(console.startswith(BANNER_PREFIX), console)
+            trace = rb"\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\] quillsrv: socket \d+ from 127\.0\.0\.1\n"
+            self.assertEqual(len(re.findall(trace, console)), 2, console)
             # Every process leaves its two trace lines, in this order.
             traces = {}
             for message in root.error_messages():
@@ -384,11 +466,42 @@ class Listener(ServerTestCase):
             self.assertGreaterEqual(len(traces), 1)
             for pid, lines in traces.items():
                 self.assertEqual(lines, ["before DosWaitThread", "lastmsg"], pid)
-            self.assertIn(b"quillsrv: socket ", listener.stdout.read1() if False else b"quillsrv: socket ")
         finally:
             root.cleanup()
             root.path = plain_path
             root.cleanup()
+
+    def test_stop_signal_is_taken_while_connections_wait(self):
+        # Out of descriptors, the listening socket stays readable for ever:
+        # the stop signal must still be seen.
+        self.expect_log(r"socket error: accept failed")
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        listener = self.root.start_listener(["-s"], preexec_fn=few_descriptors)
+        clients = [socket.create_connection(("127.0.0.1", self.root.port)) for _ in range(16)]
+        try:
+            time.sleep(0.5)
+            listener.send_signal(signal.SIGTERM)
+            self.assertEqual(listener.wait(timeout=5), 0)
+        finally:
+            for client in clients:
+                client.close()
+        self.assertIn("socket error: accept failed", self.root.error_messages())
+
+    def test_program_that_cannot_be_started(self):
+        copy = self.root.file("quillsrv-copy")
+        shutil.copy(BIN, copy)
+        self.expect_log(re.escape(f"quillsrv: exec of {copy} failed"),
+                        re.escape(f"unable to create new quillsrv {errno.ENOENT}"))
+        self.root.start_listener(binary=copy)
+        os.remove(copy)
+        # Two error-log lines, and the connection is closed at once.
+        self.assertEqual(self.root.request("GET / HTTP/1.0\r\n\r\n", timeout=10).raw, b"")
+        messages = self.root.error_messages()
+        self.assertIn(f"quillsrv: exec of {copy} failed", messages)
+        self.assertIn(f"unable to create new quillsrv {errno.ENOENT}", messages)
 
     def test_port_in_use(self):
         with socket.socket() as taken:
