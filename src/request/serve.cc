@@ -118,6 +118,7 @@ void serve_path(std::string& path, const std::string& query_args, int socket, Re
             }
             deny_path(403, "file permissions deny server access", path, out);
         }
+        check_symbolic_links(index, out);
         find_file_type(index, false);
         if (request.content_type == cgi_type) {
             send_cgi("GET", index, path_info, query_args, index_status, socket, out);

@@ -217,6 +217,15 @@ class SymbolicLinks(AccessTestCase):
                     self.assertEqual(self.root.error_messages()[-1], reason)
         self.assertEqual(self.root.get("/real/page.html").status, 200)
 
+    def test_linked_index_file(self):
+        self.expect_log(r"quillsrv: access to .*/d/index.html failed for localhost, reason: symbolic link not allowed")
+        os.makedirs(os.path.join(self.root.docs, "d"))
+        os.symlink(os.path.join(self.root.docs, "real", "page.html"), os.path.join(self.root.docs, "d", "index.html"))
+        self.configure(section(self.root.docs, "Options Indexes\nAllowOverride None"))
+        self.assertEqual(self.root.get("/d/").status, 403)
+        self.configure(section(self.root.docs, "Options Indexes FollowSymLinks\nAllowOverride None"))
+        self.assertEqual(self.root.get("/d/").body, b"linked page\n")
+
     def test_owner_mismatch(self):
         if os.geteuid() != 0:
             self.skipTest("changing a link's owner needs root")
