@@ -35,8 +35,10 @@ std::string make_env_str(std::string_view name, std::string_view value) {
     return entry;
 }
 
+void drop_proxy_variable(VariableList& list) { std::erase_if(list, is_proxy_variable); }
+
 VariableList add_common_vars(VariableList list) {
-    std::erase_if(list, is_proxy_variable);
+    drop_proxy_variable(list);
     list.reserve(list.size() + common_var_count);
     list.push_back(make_env_str("PATH", server_path_variable()));
     list.push_back(make_env_str("SERVER_SOFTWARE", server_software));

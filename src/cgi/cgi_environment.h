@@ -15,12 +15,15 @@ using VariableList = std::vector<std::string>;
 // gives "name=").
 std::string make_env_str(std::string_view name, std::string_view value);
 
+// Removes HTTP_PROXY from `list`: a client must not choose the proxy of a
+// script's own outgoing requests.
+void drop_proxy_variable(VariableList& list);
+
 // The request-header variables of `list` (request.header_env, or a list that
 // starts with them) followed by the server and connection variables:
 //   PATH SERVER_SOFTWARE SERVER_NAME SERVER_PORT REMOTE_HOST REMOTE_ADDR
 //   [REMOTE_USER] [AUTH_TYPE] [REMOTE_IDENT]
-// HTTP_PROXY is dropped from the list: a client must not choose the proxy
-// of a script's own outgoing requests.
+// HTTP_PROXY is dropped from the list (drop_proxy_variable).
 VariableList add_common_vars(VariableList list);
 
 // Appends the request and script variables:

@@ -15,6 +15,7 @@
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "server/alarm.h"
+#include "server/platform_directory.h"
 #include "server/platform_process.h"
 #include "server/timeouts.h"
 #include "util/escaping.h"
@@ -213,8 +214,11 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
 
 bool scan_script_header(int source, ResponseStream& out) {
     std::string line;
+    std::size_t block_size = 0;
     for (;;) {
-        if (read_script_line(line, header_line_size, source, server_settings.timeout) != 0)
+        const bool ended = read_script_line(line, header_line_size, source, server_settings.timeout) != 0;
+        block_size += line.size() + 1;
+        if (ended || block_size > max_script_header_bytes)
             send_error_page(500, "quillsrv: malformed header from script", out);
         if (line.empty()) return has_url_scheme(request.location);
 
@@ -262,6 +266,10 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         send_error_page(403, url, out);
     }
     std::string_view base_name = script_base_name(script_path);
+    ProgramStart start;
+    // The script is started from its own directory: a relative path (under
+    // a relative server root) must not be taken from there.
+    start.path = script_path.starts_with('/') ? script_path : join_path(current_directory(), script_path);
     enter_directory_of(script_path);
 
     int output[2];
@@ -269,8 +277,6 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
     const bool nph = base_name.starts_with("nph-");
 
     bool feed_flag = false;
-    ProgramStart start;
-    start.path = script_path;
     start.environment = add_cgi_vars(std::move(variables), method, script_path, path_info, query_args, feed_flag);
 
     int feed_read = -1;
@@ -335,6 +341,12 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         return RunResult::internal_redirect;
     }
 
+    relay_script_answer(source, out);
+    end_feeder(true);
+    return RunResult::done;
+}
+
+void relay_script_answer(int source, ResponseStream& out) {
     request.content_length = -1;
     if (!request.simple_request) send_document_headers(out);
     if (request.header_only) {
@@ -346,8 +358,6 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         relay_stream(source, out, stop_cgi_process);
     }
     close_handle(source);
-    end_feeder(true);
-    return RunResult::done;
 }
 
 void answer_run_result(RunResult result, const std::string& failure_text, ResponseStream& out) {
@@ -364,6 +374,17 @@ void answer_run_result(RunResult result, const std::string& failure_text, Respon
     }
 }
 
+void run_script_for_request(const std::string& method, const std::string& path, const std::string& path_info,
+                            const std::string& query_args, const FileStatus& status, int socket,
+                            ResponseStream& out) {
+    VariableList variables = add_common_vars(request.header_env);
+    request.bytes_sent = 0;
+    std::string failure_text;
+    RunResult result =
+        run_cgi_script(method, path, path_info, query_args, std::move(variables), status, socket, out, failure_text);
+    answer_run_result(result, failure_text, out);
+}
+
 void exec_cgi_script(const std::string& method, std::string& path, const std::string& query_args, int socket,
                      ResponseStream& out) {
     std::string path_info;
@@ -371,13 +392,7 @@ void exec_cgi_script(const std::string& method, std::string& path, const std::st
     split_script_path(path, path_info, out, status);
     evaluate_access(path, status, method_index(method), request.access_allowed, request.dir_options, out);
     if (!request.access_allowed) deny_path(403, "client denied by server configuration", path, out);
-
-    VariableList variables = add_common_vars(request.header_env);
-    request.bytes_sent = 0;
-    std::string failure_text;
-    RunResult result =
-        run_cgi_script(method, path, path_info, query_args, std::move(variables), status, socket, out, failure_text);
-    answer_run_result(result, failure_text, out);
+    run_script_for_request(method, path, path_info, query_args, status, socket, out);
 }
 
 }  // namespace quillsrv

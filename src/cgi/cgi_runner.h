@@ -32,6 +32,10 @@ constexpr int max_local_redirects = 10;
 // Time a stopped script's process group is given between the interrupt
 // signal and the kill.
 constexpr int stop_grace_ms = 3000;
+// A script's header block holds at most this many bytes (a line end counted
+// as one): the extra lines of a block that never ends would otherwise grow
+// without bound.
+constexpr std::size_t max_script_header_bytes = 65536;
 
 // Runs the script at `script_path` for `method`: adds the request and
 // script variables to `variables` (the common ones are already there), feeds
@@ -50,6 +54,20 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
 // "Location", the 500 page with the failure text, nothing more after an
 // internal redirect, and the transfer-log line after a normal run.
 void answer_run_result(RunResult result, const std::string& failure_text, ResponseStream& out);
+
+// Runs the script at `path` for a whole request (a ScriptAlias URL, or a
+// CGI-type file of the document tree): its variable list starts with the
+// request-header and common variables, the body is counted from zero, and
+// the request ends by the result as answer_run_result says.
+void run_script_for_request(const std::string& method, const std::string& path, const std::string& path_info,
+                            const std::string& query_args, const FileStatus& status, int socket,
+                            ResponseStream& out);
+
+// The rest of a script's answer once its header block has been read and no
+// redirect applies: no length line, the document header unless the request
+// is a simple one, then for HEAD the script stopped without a body, else its
+// output relayed (the script stopped should the client go). Closes `source`.
+void relay_script_answer(int source, ResponseStream& out);
 
 // Separates the script from the path information of a path translated
 // through a ScriptAlias: the first prefix that is a regular file, trying the
@@ -87,8 +105,9 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
 //   <any other line>              appended to extra_headers, with a LF
 // Names are compared without regard to case; a line without ":" has an
 // empty name, and its first character stands for the ":". Returns true when
-// the location is a complete URL. A block that ends early ends the process
-// with the 500 page "quillsrv: malformed header from script".
+// the location is a complete URL. A block that ends early, or grows past
+// max_script_header_bytes, ends the process with the 500 page
+// "quillsrv: malformed header from script".
 bool scan_script_header(int source, ResponseStream& out);
 
 // Logs "killing CGI process <pid>", interrupts the script's process group,

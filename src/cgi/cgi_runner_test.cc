@@ -146,6 +146,44 @@ TEST_F(ScanScriptHeader, ABlockWithoutItsEmptyLineEndsTheRequest) {
         ::testing::ExitedWithCode(1), "");
 }
 
+// A header block of exactly `size` bytes, its empty line included, made of
+// lines short enough to be read whole.
+std::string header_block_of(std::size_t size) {
+    std::string block;
+    while (size - block.size() > 204) block += "X-Line: " + std::string(191, 'x') + "\n";
+    block += "X:" + std::string(size - block.size() - 4, 'y') + "\n\n";
+    return block;
+}
+
+// A header block that never ends, however fast its lines come, is broken
+// off: its extra lines would otherwise grow without bound.
+TEST_F(ScanScriptHeader, HeaderBlockHasABoundedSize) {
+    const std::string file = (std::filesystem::temp_directory_path() /
+                              ("quillsrv-header-" + std::to_string(current_process_id()))).string();
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    } const cases[] = {{max_script_header_bytes, true}, {max_script_header_bytes + 1, false}};
+    for (const Case& c : cases) {
+        const std::string block = header_block_of(c.size) + "body\n";
+        ASSERT_EQ(block.size(), c.size + 5);
+        int fd = open_for_writing(file);
+        ASSERT_EQ(write_handle(fd, block.data(), block.size()), static_cast<long>(block.size()));
+        close_handle(fd);
+        fd = open_for_reading(file);
+        if (c.accepted) {
+            request = RequestState{};
+            EXPECT_FALSE(scan_script_header(fd, sink)) << c.size;
+            char rest[16];
+            EXPECT_EQ(read_handle(fd, rest, sizeof rest), 5) << c.size;
+        } else {
+            EXPECT_EXIT(scan_script_header(fd, sink), ::testing::ExitedWithCode(1), "") << c.size;
+        }
+        close_handle(fd);
+    }
+    std::filesystem::remove(file);
+}
+
 class SplitScriptPath : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,7 +4,6 @@
 #include "access/access_check.h"
 #include "cgi/cgi_environment.h"
 #include "cgi/cgi_runner.h"
-#include "cgi/relay_stream.h"
 #include "cgi/script_entry.h"
 #include "config/server_config.h"
 #include "request/error_pages.h"
@@ -64,15 +63,7 @@ void answer_old_script(int source, int socket, ResponseStream& out) {
         handle_get(socket, out, "GET", path, "");
         finish_and_exit(0);
     }
-    request.content_length = -1;
-    if (!request.simple_request) send_document_headers(out);
-    if (request.header_only) {
-        stream_flush(out);
-        stop_cgi_process();
-    } else {
-        relay_stream(source, out, stop_cgi_process);
-    }
-    close_handle(source);
+    relay_script_answer(source, out);
 }
 
 }  // namespace

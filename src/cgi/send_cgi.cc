@@ -1,7 +1,6 @@
 // A CGI-type file of the document tree, run where the directory allows
 // scripts.
 #include "access/access_check.h"
-#include "cgi/cgi_environment.h"
 #include "cgi/cgi_runner.h"
 #include "request/documents.h"
 #include "request/request_state.h"
@@ -19,13 +18,7 @@ void send_cgi(const std::string& method, std::string& path, const std::string& p
     // A script is a document of the tree like any other: the symbolic-link
     // options hold for it as well.
     check_symbolic_links(path, out);
-
-    VariableList variables = add_common_vars(request.header_env);
-    request.bytes_sent = 0;
-    std::string failure_text;
-    RunResult result =
-        run_cgi_script(method, path, path_info, query_args, std::move(variables), status, socket, out, failure_text);
-    answer_run_result(result, failure_text, out);
+    run_script_for_request(method, path, path_info, query_args, status, socket, out);
 }
 
 }  // namespace quillsrv

@@ -254,6 +254,9 @@ int ssi_run_cgi(const std::string& reference, const std::string& path_info,
     switch (result) {
     case RunResult::redirect: {
         const std::string location = html_escape(request.location);
+        // The location answered this script alone: a later script that
+        // gives none must not be taken for a redirect to it.
+        request.location.clear();
         write_document_text(out, "<A HREF=\"" + location + "\">" + location + "</A>");
         return 0;
     }

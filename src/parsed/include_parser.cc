@@ -1,6 +1,7 @@
 // The scanner of parsed documents.
 #include "parsed/include_parser.h"
 
+#include "parsed/parsed_document.h"
 #include "request/request_state.h"
 #include "util/strings.h"
 
@@ -26,6 +27,8 @@ bool is_space(int c) { return c >= 0 && is_white_space(static_cast<char>(c)); }
 
 void write_document_text(ResponseStream& out, std::string_view text) {
     if (text.empty()) return;
+    // Each write has the whole time-out, as each block of a copy has.
+    arm_document_alarm();
     stream_write(out, text);
     if (request.bytes_sent != -1) request.bytes_sent += static_cast<long long>(text.size());
 }

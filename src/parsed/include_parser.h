@@ -28,7 +28,9 @@ constexpr std::size_t directive_name_limit = 255;
 constexpr std::size_t directive_param_limit = 255;
 
 // Writes `text` to the response and adds its length to request.bytes_sent
-// (unless that is -1). Every byte of a parsed document goes through here.
+// (unless that is -1). Every byte of a parsed document goes through here;
+// while a document is served, each write is bounded by the time-out
+// (arm_document_alarm).
 void write_document_text(ResponseStream& out, std::string_view text);
 
 // Copies `in` to `out` (when not null) up to the next `marker`, which is

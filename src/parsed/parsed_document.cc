@@ -2,8 +2,6 @@
 // hands each directive to its handler.
 #include "parsed/parsed_document.h"
 
-#include <cstdint>
-
 #include "config/server_config.h"
 #include "parsed/include_directives.h"
 #include "parsed/include_parser.h"
@@ -25,21 +23,8 @@ DocumentTimes document_times;
 namespace {
 
 int scan_depth = 0;
-// When the document being served must be done (monotonic milliseconds), or
-// -1 outside a document.
-std::int64_t document_deadline_ms = -1;
-
-// Block copies disarm the alarm when they end: arm it again for what is left
-// of the document's time, so that no write of the document waits unbounded
-// on a client that has stopped reading.
-void rearm_document_alarm() {
-    if (document_deadline_ms < 0 || alarm_armed()) return;
-    const std::int64_t left_ms = document_deadline_ms - monotonic_ms();
-    const int seconds = left_ms <= 1000 ? 1 : static_cast<int>((left_ms + 999) / 1000);
-    request.send_timeout_hook = nullptr;
-    set_alarm_handler(send_timed_out);
-    set_alarm(seconds);
-}
+// True while a parsed document is being served.
+bool serving_document = false;
 
 struct Scan {
     InputFile& in;
@@ -83,7 +68,17 @@ int refuse_directive(Scan& scan, const std::string& message) {
 
 int include_depth() { return scan_depth; }
 
+void arm_document_alarm() {
+    if (!serving_document) return;
+    request.send_timeout_hook = nullptr;
+    set_alarm_handler(send_timed_out);
+    set_alarm(server_settings.timeout);
+}
+
 VariableList add_include_vars(VariableList list, const std::string& path, std::string_view time_format) {
+    // Dropped here already, so that the date variables stay where
+    // date_index says once add_common_vars has taken the list.
+    drop_proxy_variable(list);
     list.reserve(list.size() + 5);
     document_times.date_index = list.size();
     document_times.request_time = std::time(nullptr);
@@ -124,7 +119,8 @@ void expand_directives(const std::string& path, InputFile& in, ResponseStream& o
             if (result == -1)
                 result = refuse_directive(scan, "quillsrv: unknown directive " + name + " in parsed doc " + path);
         }
-        rearm_document_alarm();
+        // Block copies disarm the alarm when they end.
+        arm_document_alarm();
         if (result != 0) {
             write_error_log("quillsrv: premature EOF in parsed file " + path);
             break;
@@ -154,24 +150,23 @@ void serve_parsed_document(const std::string& path, ResponseStream& out, const s
     request.simple_request = true;
 
     // A script's local redirect may serve another parsed document inside
-    // this one: it has date variables of its own and shares our deadline,
-    // and our times come back after it.
+    // this one: it has date variables of its own, and our times come back
+    // after it.
     const DocumentTimes outer_times = document_times;
-    const std::int64_t outer_deadline = document_deadline_ms;
-    if (outer_deadline < 0)
-        document_deadline_ms = monotonic_ms() + static_cast<std::int64_t>(server_settings.timeout) * 1000;
-    set_alarm(0);
-    rearm_document_alarm();
+    const bool outer_serving = serving_document;
+    serving_document = true;
+    arm_document_alarm();
 
     VariableList list = add_common_vars(add_include_vars(request.header_env, path, default_time_format));
     InputFile in;
     attach_input(in, fd);
     expand_directives(path, in, out, path_info, query_args, list, no_exec);
+    arm_document_alarm();
     stream_flush(out);
 
     document_times = outer_times;
-    document_deadline_ms = outer_deadline;
-    if (outer_deadline < 0) {
+    serving_document = outer_serving;
+    if (!outer_serving) {
         set_alarm(0);
         set_alarm_handler(nullptr);
     }

@@ -37,7 +37,8 @@ void serve_parsed_document(const std::string& path, ResponseStream& out, const s
 
 // Appends DATE_LOCAL, DATE_GMT (formatted with `time_format`), LAST_MODIFIED
 // (when the document's status can be read), DOCUMENT_URI and DOCUMENT_NAME
-// to `list` and records their times in document_times.
+// to `list` and records their times in document_times. HTTP_PROXY is
+// dropped from `list` first (drop_proxy_variable).
 VariableList add_include_vars(VariableList list, const std::string& path, std::string_view time_format);
 
 // Scans the open document `in`, copying its text to `out` and running each
@@ -50,5 +51,11 @@ void expand_directives(const std::string& path, InputFile& in, ResponseStream& o
 
 // How many scans of expand_directives are running (0 outside a document).
 int include_depth();
+
+// While a parsed document is being served, arms the alarm with the time-out
+// and send_timed_out, so that the next write waits at most that long for a
+// client that has stopped reading; a client that keeps reading is never cut
+// off. Does nothing outside a served document.
+void arm_document_alarm();
 
 }  // namespace quillsrv

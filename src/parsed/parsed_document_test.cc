@@ -226,6 +226,17 @@ TEST_F(DirectivesTest, TimeFormatRedoesTheDateVariables) {
               format_time(status.modified, "%Y-%m-%d %H:%M:%S", false));
 }
 
+// The proxy header, which the environment drops, comes before the date
+// variables: config timefmt must still find them.
+TEST_F(DirectivesTest, TimeFormatAfterADroppedProxyHeader) {
+    request.header_env = {"HTTP_PROXY=http://proxy.test:3128", "HTTP_X_NOTE=n"};
+    const std::string year = format_time(std::time(nullptr), "%Y", false);
+    EXPECT_EQ(expand("<!--#config timefmt=\"%Y\" --><!--#echo var=\"DATE_LOCAL\" -->|<!--#echo var=\"DATE_GMT\" -->"
+                     "|<!--#echo var=\"LAST_MODIFIED\" -->|<!--#echo var=\"DOCUMENT_NAME\" -->"
+                     "|<!--#echo var=\"HTTP_PROXY\" -->"),
+              year + "|" + year + "|" + year + "|doc.shtml|(none)");
+}
+
 TEST_F(DirectivesTest, FileSizeAtItsBoundaries) {
     struct Case {
         long long size;

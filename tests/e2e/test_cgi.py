@@ -5,6 +5,7 @@ import hashlib
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 
@@ -148,6 +149,25 @@ class ScriptEnvironment(CgiTestCase):
         response = self.root.serve("GET /cgi-bin/env HTTP/1.1\r\n\r\n")
         env = dict(entry.split("=", 1) for entry in environment_of(response.body))
         self.assertEqual(env["SERVER_PROTOCOL"], "HTTP/1.0")
+
+    def test_server_root_given_as_a_relative_path(self):
+        # A relative alias target is joined to the relative root. The script
+        # runs in its own directory: its path must not be taken from there.
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nScriptAlias /cgi-bin/ cgi-bin/\n")
+        self.script("env", ENV_SCRIPT)
+        client, server = self.root.connect_pair()
+        fd = server.fileno()
+        process = subprocess.Popen([harness.BIN, "-d", os.path.basename(self.root.path), "-i", str(fd)],
+                                   cwd=os.path.dirname(self.root.path), pass_fds=[fd],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        server.close()
+        client.settimeout(30)
+        client.sendall(b"GET /cgi-bin/env HTTP/1.0\r\n\r\n")
+        response = harness.Response(harness.read_to_close(client))
+        client.close()
+        process.communicate(timeout=30)
+        self.assertEqual(response.status, 200)
+        self.assertIn(f"cwd={os.path.realpath(self.root.file('cgi-bin'))}\n", response.body.decode())
 
     def test_no_server_descriptor_reaches_a_script(self):
         self.script("fds", FD_SCRIPT)
@@ -400,6 +420,14 @@ class DocumentScripts(CgiTestCase):
                 self.assertEqual(response.status, status)
                 self.assertIn(text, response.body)
         self.assertEqual(self.root.read("docs/run/page.html"), "a page\n")
+
+    def test_body_methods_under_a_redirect(self):
+        self.root.write("conf/srm.cnf", self.root.read("conf/srm.cnf") + "Redirect /moved http://elsewhere.test/new\n")
+        for method in ["POST", "PUT", "DELETE"]:
+            with self.subTest(method=method):
+                response = self.root.serve(f"{method} /moved/x HTTP/1.0\r\nContent-length: 0\r\n\r\n")
+                self.assertEqual(response.status, 302)
+                self.assertEqual(response.header("Location"), "http://elsewhere.test/new/x")
 
     def test_body_methods_run_document_scripts(self):
         response = self.root.serve("POST /run/s.cgi/extra HTTP/1.0\r\n"

@@ -170,6 +170,15 @@ class Exec(ServerTestCase):
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], rf'"GET /a.shtml HTTP/1.0" 200 {len(response.body)}$')
 
+    def test_redirect_of_one_script_does_not_reach_the_next(self):
+        self.expect_log(r"killing CGI process \d+")
+        self.root.write("cgi-bin/away.cgi", '#!/bin/sh\necho "Location: http://elsewhere.test/"\necho\n', mode=0o755)
+        self.root.write("docs/a.shtml", '[<!--#exec cgi="/cgi-bin/away.cgi" -->][<!--#exec cgi="/cgi-bin/env.cgi" -->]')
+        response = self.root.get("/a.shtml")
+        self.assertEqual(response.body,
+                         b'[<A HREF="http://elsewhere.test/">http://elsewhere.test/</A>]'
+                         b"[script=/cgi-bin/env.cgi info= query= method=GET\n]")
+
 
 class TimeOut(ServerTestCase):
     def make_root(self, **kwargs):
@@ -191,6 +200,32 @@ class TimeOut(ServerTestCase):
         self.assertEqual(process.returncode, 0)
         self.assertIn("quillsrv: send timed out for localhost", self.root.error_messages())
         self.assertRegex(self.root.access_lines()[-1], r'"GET /big.shtml HTTP/1.0" 200 \d+$')
+
+    def test_client_that_reads_slowly_gets_the_whole_document(self):
+        # The answer takes longer than the time-out, but no single write
+        # waits that long.
+        text = b"y" * 8_000_000
+        self.root.write("docs/long.shtml", b'<!--#echo var="DOCUMENT_NAME" -->' + text)
+        client, server = self.root.connect_pair()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        process = self.root.spawn(server)
+        client.sendall(b"GET /long.shtml HTTP/1.0\r\n\r\n")
+        client.settimeout(30)
+        chunks = []
+        started = time.time()
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+            time.sleep(0.02)
+        client.close()
+        process.communicate(timeout=30)
+        self.assertGreater(time.time() - started, 2)
+        self.assertEqual(process.returncode, 0)
+        self.assertTrue(b"".join(chunks).endswith(b"\n\nlong.shtml" + text))
+        self.assertRegex(self.root.access_lines()[-1], rf'"GET /long.shtml HTTP/1.0" 200 {len(text) + 10}$')
 
 
 if __name__ == "__main__":
