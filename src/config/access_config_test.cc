@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "access/access_test_support.h"
 #include "config/resource_config.h"
 #include "config/server_config.h"
@@ -198,6 +202,13 @@ TEST(ParseAccessConfigDeathTest, MissingFile) {
                         "fopen: No such file or directory\n"));
 }
 
+TEST(ParseAccessConfigDeathTest, UnknownDirectiveNamesTheWholeWord) {
+    AccessTree tree;
+    const std::string word(250, 'x');
+    EXPECT_EXIT(parse_text(tree, word + "\n"), ExitedWithCode(1),
+                literal("\nUnknown directive " + word + ".\n") + "$");
+}
+
 TEST(ParseAccessConfigDeathTest, LongUnknownMethodIsCut) {
     AccessTree tree;
     const std::string word(250, 'x');
@@ -313,6 +324,28 @@ TEST(ReadAccessFile, MissingFileAddsNothing) {
     section_table.clear();
     EXPECT_FALSE(read_access_file(tree.path("none"), override_all, standard_error));
     EXPECT_TRUE(section_table.empty());
+}
+
+// Only a regular file is read: opening a named pipe would wait for a writer
+// for ever, and a directory holds no text.
+TEST(ReadAccessFileDeathTest, OtherKindsOfFileCountAsAbsent) {
+    AccessTree tree;
+    tree.mkdir("pipe");
+    ASSERT_EQ(std::system(("mkfifo '" + tree.path("pipe/htaccess") + "'").c_str()), 0);
+    tree.mkdir("dir/htaccess");
+    EXPECT_EXIT(
+        {
+            // A watchdog ends a read that would never return.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                std::_Exit(2);
+            }).detach();
+            section_table.clear();
+            const bool read = read_access_file(tree.path("pipe"), override_all, standard_error) ||
+                              read_access_file(tree.path("dir"), override_all, standard_error);
+            std::_Exit(read || !section_table.empty() ? 3 : 0);
+        },
+        ExitedWithCode(0), "");
 }
 
 TEST(ReadAccessFile, LinesAfterTheEndOfTheBodyAreIgnored) {

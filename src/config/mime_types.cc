@@ -1,6 +1,7 @@
 // The MIME table and the lookup of a file name's content type and encodings.
 #include "config/mime_types.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "config/config_reader.h"
@@ -21,17 +22,26 @@ std::size_t mime_bucket_of(std::string_view extension) {
     return static_cast<std::size_t>(ascii_lower(extension.front()) - 'a');
 }
 
+namespace {
+
+// Where a new key goes among the `size` keys of a bucket (`key_at(i)` gives
+// each): in front of the first key that is not smaller, except that a
+// bucket of two or more entries keeps its first entry first.
+template <class KeyAt>
+std::size_t insertion_index(std::size_t size, const KeyAt& key_at, std::string_view key) {
+    if (size == 1 && key_at(0) >= key) return 0;
+    std::size_t i = size == 0 ? 0 : 1;
+    while (i < size && key_at(i) < key) ++i;
+    return i;
+}
+
+}  // namespace
+
 void insert_extension(MimeEntry entry) {
     std::vector<MimeEntry>& bucket = mime_table.buckets[mime_bucket_of(entry.key)];
-    if (bucket.size() == 1 && bucket.front().key >= entry.key) {
-        bucket.insert(bucket.begin(), std::move(entry));
-        return;
-    }
-    // Past the first entry, which stays first once the bucket has grown.
-    auto place = bucket.begin();
-    if (place != bucket.end()) ++place;
-    while (place != bucket.end() && place->key < entry.key) ++place;
-    bucket.insert(place, std::move(entry));
+    auto key_at = [&](std::size_t i) -> std::string_view { return bucket[i].key; };
+    std::size_t at = insertion_index(bucket.size(), key_at, entry.key);
+    bucket.insert(bucket.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
 }
 
 // The types file, one type and its extensions a line:
@@ -49,6 +59,12 @@ void init_mime() {
     attach_input(in, fd);
     mime_table = MimeTable{};
 
+    // Every process reads the file: the entries stay in the order of the
+    // file and only their numbers are put in bucket order, so that no entry
+    // is moved more than once.
+    std::vector<MimeEntry> entries;
+    entries.reserve(256);
+    std::array<std::vector<std::uint32_t>, mime_bucket_count> order;
     std::string line;
     line.reserve(config_line_size);
     while (!read_config_line(line, config_line_size, in)) {
@@ -56,12 +72,21 @@ void init_mime() {
         std::string_view rest = line;
         std::string_view type = take_config_word(rest);
         while (!rest.empty()) {
-            MimeEntry entry{std::string(take_config_word(rest)), std::string(type)};
+            MimeEntry& entry = entries.emplace_back(std::string(take_config_word(rest)), std::string(type));
             lowercase_in_place(entry.key);
-            insert_extension(std::move(entry));
+            std::vector<std::uint32_t>& numbers = order[mime_bucket_of(entry.key)];
+            if (numbers.empty()) numbers.reserve(16);
+            auto key_at = [&](std::size_t i) -> std::string_view { return entries[numbers[i]].key; };
+            std::size_t at = insertion_index(numbers.size(), key_at, entry.key);
+            numbers.insert(numbers.begin() + static_cast<std::ptrdiff_t>(at),
+                           static_cast<std::uint32_t>(entries.size() - 1));
         }
     }
     close_input(in);
+    for (std::size_t b = 0; b < mime_bucket_count; ++b) {
+        mime_table.buckets[b].reserve(order[b].size());
+        for (std::uint32_t number : order[b]) mime_table.buckets[b].push_back(std::move(entries[number]));
+    }
 }
 
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream&) {

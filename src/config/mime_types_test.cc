@@ -9,6 +9,7 @@
 #include "config/resource_config.h"
 #include "config/server_config.h"
 #include "request/request_state.h"
+#include "util/strings.h"
 
 namespace quillsrv {
 namespace {
@@ -52,6 +53,42 @@ TEST_F(MimeTypesTest, InsertionKeepsABucketsFirstEntryFirst) {
         mime_table = MimeTable{};
         for (std::string_view key : c.keys) insert_extension({std::string(key), "t"});
         EXPECT_EQ(bucket_keys(1), c.order) << c.order;
+    }
+}
+
+TEST_F(MimeTypesTest, TheTypesFileOrdersBucketsByTheInsertionRule) {
+    // The same keys, inserted one by one and read from a file, give the
+    // same bucket, types included.
+    struct Case {
+        std::string_view file, order;
+    } const cases[] = {
+        {"a/1 bd\na/2 bb bc\na/3 ba bb\n", "bb:a/2 ba:a/3 bb:a/3 bc:a/2 bd:a/1"},
+        {"a/1 bb\na/2 ba\na/3 bc bb ba\n", "ba:a/2 ba:a/3 bb:a/3 bb:a/1 bc:a/3"},
+        {"a/1 BZ by\na/2 Bx\n", "by:a/1 bx:a/2 bz:a/1"},
+        {"a/1 b\n", "b:a/1"},
+    };
+    auto bucket_with_types = [] {
+        std::string text;
+        for (const MimeEntry& entry : mime_table.buckets[1])
+            text += (text.empty() ? "" : " ") + entry.key + ":" + entry.value;
+        return text;
+    };
+    for (const Case& c : cases) {
+        read(c.file);
+        EXPECT_EQ(bucket_with_types(), c.order) << c.file;
+
+        mime_table = MimeTable{};
+        std::string_view file = c.file;
+        while (!file.empty()) {
+            std::string_view line = take_word(file, '\n');
+            std::string_view type = take_word(line, ' ');
+            while (!line.empty()) {
+                MimeEntry entry{std::string(take_word(line, ' ')), std::string(type)};
+                lowercase_in_place(entry.key);
+                insert_extension(std::move(entry));
+            }
+        }
+        EXPECT_EQ(bucket_with_types(), c.order) << c.file;
     }
 }
 

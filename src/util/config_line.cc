@@ -1,15 +1,35 @@
 // The buffered input reader and the configuration-line reader.
 #include "util/config_line.h"
 
+#include <algorithm>
+
 #include "server/platform.h"
 
 namespace quillsrv {
 
 namespace {
 
-constexpr std::size_t input_block_size = 4096;
-
 bool is_space_or_tab(int c) { return c == ' ' || c == '\t'; }
+
+// The number of buffered bytes from the read position on, at most `limit`,
+// that the line reader stores as they are: none of blank, tab, CR, LF and
+// the byte 4.
+std::size_t plain_run(const InputFile& in, std::size_t limit) {
+    const char* start = in.block.get() + in.position;
+    const char* end = start + std::min(limit, in.count - in.position);
+    const char* p = start;
+    while (p < end && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != 4) ++p;
+    return static_cast<std::size_t>(p - start);
+}
+
+// Passes the buffered spaces and tabs at the read position.
+void pass_buffered_blanks(InputFile& in) {
+    const char* start = in.block.get();
+    const char* p = start + in.position;
+    const char* end = start + in.count;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    in.position = static_cast<std::size_t>(p - start);
+}
 
 }  // namespace
 
@@ -25,20 +45,19 @@ void attach_input(InputFile& in, int fd) {
     in.fd = fd;
 }
 
-int read_byte(InputFile& in) {
-    if (in.position < in.buffer.size()) return static_cast<unsigned char>(in.buffer[in.position++]);
+int refill_input(InputFile& in) {
+    in.count = in.position = 0;
     if (in.ended || in.fd < 0) return -1;
-    in.buffer.resize(input_block_size);
-    long count = read_handle(in.fd, in.buffer.data(), in.buffer.size());
+    // Left uninitialised: every byte used is one that a read filled.
+    if (!in.block) in.block = std::make_unique_for_overwrite<char[]>(input_block_size);
+    long count = read_handle(in.fd, in.block.get(), input_block_size);
     if (count <= 0) {
-        in.buffer.clear();
-        in.position = 0;
         in.ended = true;
         return -1;
     }
-    in.buffer.resize(static_cast<std::size_t>(count));
+    in.count = static_cast<std::size_t>(count);
     in.position = 1;
-    return static_cast<unsigned char>(in.buffer[0]);
+    return static_cast<unsigned char>(in.block[0]);
 }
 
 void close_input(InputFile& in) {
@@ -61,18 +80,29 @@ bool read_config_line(std::string& line, std::size_t size, InputFile& in) {
         if (c < 0) met_end = true;
         return c;
     };
+    // Blank runs are common (aligned columns): the buffered ones are passed
+    // at once.
+    auto next_non_blank = [&]() {
+        pass_buffered_blanks(in);
+        int c;
+        do c = next(); while (is_space_or_tab(c));
+        return c;
+    };
 
     line.clear();
-    int c;
-    do c = next(); while (is_space_or_tab(c));
+    int c = next_non_blank();
     for (;;) {
         if (is_space_or_tab(c)) {
             if (line.size() < room) line.push_back(' ');
-            do c = next(); while (is_space_or_tab(c));
+            c = next_non_blank();
         }
         if (c == '\r') c = next();
         if (c < 0 || c == '\n' || c == 4 || line.size() >= room) break;
         line.push_back(static_cast<char>(c));
+        // The plain bytes after it that are already buffered go in at once.
+        std::size_t run = plain_run(in, room - line.size());
+        line.append(in.block.get() + in.position, run);
+        in.position += run;
         c = next();
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();

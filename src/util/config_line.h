@@ -2,23 +2,35 @@
 // reader used by every configuration file.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace quillsrv {
 
 struct InputFile {
     int fd = -1;
-    std::string buffer;          // read-ahead, filled in blocks
-    std::size_t position = 0;    // next unread byte of `buffer`
-    bool ended = false;          // end of file or a read error was met
+    std::unique_ptr<char[]> block;  // read-ahead, allocated at the first read
+    std::size_t count = 0;          // bytes of `block` filled by the last read
+    std::size_t position = 0;       // next unread byte of `block`
+    bool ended = false;             // end of file or a read error was met
 };
+
+// The file is read in blocks of this many bytes.
+constexpr std::size_t input_block_size = 16384;
 
 // Opens `path` for reading; false (errno kept) when it cannot be opened.
 bool open_input(InputFile& in, const std::string& path);
 // Reads a descriptor that is already open (takes ownership of it).
 void attach_input(InputFile& in, int fd);
-// The next byte, or -1 at the end of the file or on a read error.
-int read_byte(InputFile& in);
+// Reads the next block and returns its first byte, or -1 at the end of the
+// file or on a read error.
+int refill_input(InputFile& in);
+// The next byte, or -1 at the end of the file or on a read error. Inline:
+// the readers take their files byte by byte.
+inline int read_byte(InputFile& in) {
+    if (in.position < in.count) return static_cast<unsigned char>(in.block[in.position++]);
+    return refill_input(in);
+}
 void close_input(InputFile& in);
 
 // Reads one configuration line into `line`, at most `size` - 1 characters:

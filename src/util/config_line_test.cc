@@ -80,9 +80,34 @@ TEST(ReadConfigLine, LongLinesStayWithinTheSize) {
     EXPECT_EQ(lines[3].text.size(), 1000u - 3 * 256);
 }
 
+TEST(ReadConfigLine, LinesAcrossBlocks) {
+    // Folded lines of up to 15 characters and cut lines, so that block
+    // boundaries fall into words, blank runs and line ends.
+    std::string input;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; input.size() < 3 * input_block_size; ++i) {
+        std::string word(i % 11, static_cast<char>('a' + i % 26));
+        input += " \t" + word + "  \t" + std::to_string(i) + " \r\n";
+        expected.push_back(word.empty() ? std::to_string(i) : word + " " + std::to_string(i));
+        input += std::string(30, 'x') + "\n";  // cut at 15: 'x' lost, then 14 more
+        expected.push_back(std::string(15, 'x'));
+        expected.push_back(std::string(14, 'x'));
+    }
+    InputFile in = input_of(input);
+    std::string line;
+    std::size_t count = 0;
+    while (!read_config_line(line, 16, in)) {
+        ASSERT_LT(count, expected.size());
+        ASSERT_EQ(line, expected[count]) << "line " << count;
+        ++count;
+    }
+    EXPECT_EQ(count, expected.size());
+    close_input(in);
+}
+
 TEST(InputFile, ReadsBytesAcrossBlocks) {
     std::string text;
-    for (int i = 0; i < 10000; ++i) text += static_cast<char>(i % 251);
+    for (std::size_t i = 0; i < 2 * input_block_size + 1000; ++i) text += static_cast<char>(i % 251);
     InputFile in = input_of(text);
     std::string read;
     for (int c; (c = read_byte(in)) >= 0;) read += static_cast<char>(c);
