@@ -2,6 +2,11 @@
 // orderly end of a connection.
 #include "server/connection.h"
 
+#include <atomic>
+
+#include "config/server_config.h"
+#include "request/request_state.h"
+
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "server/platform.h"
@@ -14,6 +19,8 @@ Connection connection;
 
 namespace {
 ThreadHandle pump_thread;
+// Bytes the pump has sent, watched while the connection finishes.
+std::atomic<long long> pump_progress{0};
 // Time given to a client to finish sending before the socket is closed.
 constexpr int linger_ms = 2000;
 
@@ -35,6 +42,7 @@ void response_pump(void*) {
                           : socket_send(connection.client_socket, at, left);
             if (r <= 0) break;
             sent += r;
+            pump_progress.fetch_add(r, std::memory_order_relaxed);
         }
         if (sent < n) {
             // The client has gone or stopped reading past the time-out:
@@ -45,6 +53,31 @@ void response_pump(void*) {
     }
     close_handle(connection.pipe_read);
     connection.pipe_read = -1;
+}
+
+// Waits until the pump has sent everything. A script that answers for
+// itself may hold the pipe open without writing: once nothing has been sent
+// for the time-out, the answer is abandoned (the process is about to end,
+// and the pump with it).
+void wait_for_pump() {
+    constexpr int step_ms = 1000;
+    const long long limit_ms = static_cast<long long>(server_settings.timeout) * 1000;
+    long long seen = pump_progress.load(std::memory_order_relaxed);
+    long long idle_ms = 0;
+    while (!join_thread_within(pump_thread, step_ms)) {
+        long long now = pump_progress.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            idle_ms = 0;
+            continue;
+        }
+        idle_ms += step_ms;
+        if (limit_ms > 0 && idle_ms >= limit_ms) {
+            write_error_log("quillsrv: send timed out for " + request.remote_host);
+            socket_shutdown(connection.client_socket);
+            return;
+        }
+    }
 }
 }  // namespace
 
@@ -68,7 +101,7 @@ void finish_connection() {
     std::string pid = std::to_string(current_process_id());
     if (startup.debug_trace) write_error_log(pid + " before DosWaitThread");
     if (connection.pump_running) {
-        join_thread(pump_thread);
+        wait_for_pump();
         connection.pump_running = false;
     }
     if (!connection.socket_closed) {

@@ -151,6 +151,8 @@ struct ThreadHandle {
 bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out);
 // Waits until the thread has ended.
 void join_thread(ThreadHandle& thread);
+// Waits at most `ms` for the thread to end; false when it still runs.
+bool join_thread_within(ThreadHandle& thread, int ms);
 
 // ---- processes ------------------------------------------------------------
 

@@ -405,6 +405,21 @@ void join_thread(ThreadHandle& thread) {
     thread.started = false;
 }
 
+bool join_thread_within(ThreadHandle& thread, int ms) {
+    if (!thread.started) return true;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(static_cast<pthread_t>(thread.id), nullptr, &until) != 0) return false;
+    thread.started = false;
+    return true;
+}
+
 // ---- processes ------------------------------------------------------------
 
 int current_process_id() { return getpid(); }

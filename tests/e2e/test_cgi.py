@@ -363,6 +363,16 @@ class HeaderTimeOut(CgiTestCase):
         self.assertIn("timed out waiting for localhost", self.root.error_messages())
 
 
+    def test_stalled_nph_script_is_abandoned(self):
+        self.expect_log(r"quillsrv: send timed out for localhost")
+        self.script("nph-stall", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\n\\nstart\\n'\nexec sleep 8\n")
+        started = time.time()
+        response = self.root.get("/cgi-bin/nph-stall")
+        self.assertLess(time.time() - started, 6)
+        self.assertEqual(response.raw, b"HTTP/1.0 200 OK\n\nstart\n")
+        self.assertIn("quillsrv: send timed out for localhost", self.root.error_messages())
+
+
 class DocumentScripts(CgiTestCase):
     """CGI-type files in the document tree, and the three body methods on
     documents."""
