@@ -9,6 +9,7 @@
 #include "cgi/script_entry.h"
 #include "config/resource_config.h"
 #include "config/server_config.h"
+#include "request/documents.h"
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/name_translation.h"
@@ -392,6 +393,7 @@ void exec_cgi_script(const std::string& method, std::string& path, const std::st
     split_script_path(path, path_info, out, status);
     evaluate_access(path, status, method_index(method), request.access_allowed, request.dir_options, out);
     if (!request.access_allowed) deny_path(403, "client denied by server configuration", path, out);
+    check_symbolic_links(path, out);
     run_script_for_request(method, path, path_info, query_args, status, socket, out);
 }
 

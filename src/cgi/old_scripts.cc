@@ -6,6 +6,7 @@
 #include "cgi/cgi_runner.h"
 #include "cgi/script_entry.h"
 #include "config/server_config.h"
+#include "request/documents.h"
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/name_translation.h"
@@ -92,6 +93,7 @@ void exec_get_TARN(std::string& path, const std::string& query_args, int socket,
     }
     evaluate_access(path, status, method_get, request.access_allowed, request.dir_options, out);
     if (!request.access_allowed) refuse_script(403, path, out);
+    check_symbolic_links(path, out);
 
     set_alarm_handler(send_timed_out);
     set_alarm(server_settings.timeout);
@@ -112,6 +114,7 @@ void exec_post_TARN(std::string& path, const std::string& query_args, int socket
     }
     evaluate_access(path, status, method_post, request.access_allowed, request.dir_options, out);
     if (!request.access_allowed) refuse_script(403, path, out);
+    check_symbolic_links(path, out);
 
     // The script reads the body straight from the connection.
     std::vector<std::string> arguments{std::to_string(request.content_length), query_args};

@@ -2,6 +2,7 @@
 #include "parsed/include_directives.h"
 
 #include "access/access_check.h"
+#include "access/symlinks.h"
 #include "cgi/cgi_runner.h"
 #include "cgi/relay_stream.h"
 #include "config/mime_types.h"
@@ -82,7 +83,7 @@ int ssi_insert_file(const std::string& path, ResponseStream& out, VariableList& 
     bool allowed = false;
     unsigned char options = 0;
     evaluate_access(path, status, method_get, allowed, options, out);
-    if (!allowed) return -1;
+    if (!allowed || !symlinks_permitted(path, translation_base, options)) return -1;
 
     // The header has been sent: the type fields serve this lookup only.
     request.content_encoding.clear();
@@ -237,6 +238,7 @@ int ssi_run_cgi(const std::string& reference, const std::string& path_info,
     unsigned char options = 0;
     evaluate_access(script, status, method_get, allowed, options, out);
     if (!allowed || (relative && !(options & option_exec_cgi))) return -1;
+    if (!symlinks_permitted(script, translation_base, options)) return -1;
 
     // A local redirect is served in place by the request's own routines,
     // which count their bytes from zero: add what the document sent before.

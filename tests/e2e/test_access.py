@@ -226,6 +226,22 @@ class SymbolicLinks(AccessTestCase):
         self.configure(section(self.root.docs, "Options Indexes FollowSymLinks\nAllowOverride None"))
         self.assertEqual(self.root.get("/d/").body, b"linked page\n")
 
+    def test_linked_scripts_and_included_files(self):
+        self.expect_log(r"quillsrv: access to .*/cgi-bin/linked.cgi failed for localhost, reason: symbolic link not allowed",
+                        r"unable to include linked.txt in parsed file .*/page.shtml")
+        script = "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho ran\n"
+        self.root.write("cgi-bin/real.cgi", script, 0o755)
+        os.symlink(self.root.file("cgi-bin/real.cgi"), self.root.file("cgi-bin/linked.cgi"))
+        os.symlink(os.path.join(self.root.docs, "real", "page.html"), os.path.join(self.root.docs, "linked.txt"))
+        self.root.write("docs/page.shtml", '[<!--#include file="linked.txt" -->]')
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nScriptAlias /cgi-bin/ {self.root.path}/cgi-bin/\n")
+        self.configure(section(self.root.docs, "Options Includes\nAllowOverride None") +
+                       section(self.root.path + "/cgi-bin", "Options None\nAllowOverride None"))
+        self.assertEqual(self.root.get("/cgi-bin/real.cgi").body, b"ran\n")
+        self.assertEqual(self.root.get("/cgi-bin/linked.cgi").status, 403)
+        self.assertEqual(self.root.get("/page.shtml").body,
+                         b"[[an error occurred while processing this directive]]")
+
     def test_owner_mismatch(self):
         if os.geteuid() != 0:
             self.skipTest("changing a link's owner needs root")
