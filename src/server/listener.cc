@@ -3,6 +3,7 @@
 // request and exits.
 #include "server/listener.h"
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 constexpr int accept_backoff_ms = 100;
 // Connections taken in one round before the signals are looked at again.
 constexpr int accepts_per_round = 64;
+// Longest time an ended child waits to be reaped by an idle listener.
+constexpr int reap_interval_ms = 100;
 
 [[noreturn]] void listen_failed(std::string_view message, std::string_view call) {
     int error = last_error();
@@ -51,6 +54,21 @@ int open_listening_socket() {
     return fd;
 }
 
+// The lines a child writes should its exec fail; it completes the second
+// with the exec's error number. Made again only when the second changes.
+const std::string& exec_failure_line() {
+    static std::time_t made_at = -1;
+    static std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        made_at = now;
+        std::string stamp = "[" + current_time_text() + "] ";
+        line = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
+               "unable to create new quillsrv ";
+    }
+    return line;
+}
+
 // Starts the per-connection process for `socket`; the options go as
 // separate words, so a server root holding a blank stays one argument.
 bool start_child(int socket, std::set<int>& children) {
@@ -59,12 +77,8 @@ bool start_child(int socket, std::set<int>& children) {
                                       "-f", startup.config_file.c_str(), "-i", socket_number.c_str()};
     if (startup.debug_trace) words.push_back("-g");
     words.push_back(nullptr);
-    // The child completes the second line with the exec's error number.
-    std::string stamp = "[" + current_time_text() + "] ";
-    std::string failure = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
-                          "unable to create new quillsrv ";
     int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket,
-                        error_log_handle(), failure);
+                        error_log_handle(), exec_failure_line());
     if (pid == -1) {
         int error = last_error();
         write_error_log("fork: " + error_text(error));
@@ -125,14 +139,16 @@ void run_listener() {
 
     std::set<int> children;
     for (;;) {
-        int ready = wait_for_either(listen_fd, IoWait::readable, signal_fd, -1);
-        if (ready != 2) accept_connections(listen_fd, children);
+        // Children that ended are reaped after every round, without a
+        // signal per child; while some still run, an idle listener looks
+        // again at least every reap_interval_ms, so no zombie stays long.
+        int wait = children.empty() ? -1 : reap_interval_ms;
+        int ready = wait_for_either(listen_fd, IoWait::readable, signal_fd, wait);
+        if (ready == 1) accept_connections(listen_fd, children);
+        for (int pid : reap_children()) children.erase(pid);
         // Looked at after every round: connections that keep arriving, or
         // that cannot be accepted, must never hide a signal.
-        ListenerSignal got = take_listener_signal(signal_fd);
-        if (got == ListenerSignal::none) continue;
-        for (int pid : reap_children()) children.erase(pid);
-        if (got == ListenerSignal::terminate) shut_down(listen_fd, children);
+        if (take_listener_signal(signal_fd) == ListenerSignal::terminate) shut_down(listen_fd, children);
     }
 }
 

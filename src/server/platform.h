@@ -198,11 +198,12 @@ std::vector<int> reap_children();
 // Ignores SIGPIPE for the whole process (sends that fail then report EPIPE).
 void ignore_broken_pipe();
 // The signals that end the listener.
-enum class ListenerSignal { none, terminate, child };
+enum class ListenerSignal { none, terminate };
 // Installs the listener's handlers: SIGINT, SIGTERM and SIGQUIT ("break")
-// and SIGCHLD write one byte to a self-pipe whose read end is returned (-1
-// on failure); SIGSEGV writes `fatal_line` to `fatal_fd`, changes to
-// `fatal_dir` and aborts.
+// write one byte to a self-pipe whose read end is returned (-1 on
+// failure); SIGSEGV writes the fatal line (set_fatal_signal_action),
+// changes to its directory and aborts. Ended children are not signalled:
+// the listener reaps them itself (reap_children).
 int install_listener_handlers();
 // Reads the self-pipe without blocking and reports what arrived.
 ListenerSignal take_listener_signal(int signal_fd);

@@ -492,7 +492,8 @@ std::string fatal_directory;
 
 void on_listener_signal(int number) {
     int saved = errno;
-    char code = number == SIGCHLD ? 'c' : 't';
+    (void)number;
+    char code = 't';
     if (signal_pipe_write >= 0) {
         ssize_t ignored = write(signal_pipe_write, &code, 1);
         (void)ignored;
@@ -529,8 +530,6 @@ int install_listener_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &action, nullptr);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &action, nullptr);
     struct sigaction fatal {};
     fatal.sa_handler = on_fatal_signal;
     sigemptyset(&fatal.sa_mask);
@@ -545,10 +544,7 @@ ListenerSignal take_listener_signal(int signal_fd) {
     for (;;) {
         ssize_t n = read(signal_fd, codes, sizeof codes);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (codes[i] == 't') result = ListenerSignal::terminate;
-            else if (result == ListenerSignal::none) result = ListenerSignal::child;
-        }
+        if (n > 0) result = ListenerSignal::terminate;
     }
     return result;
 }
