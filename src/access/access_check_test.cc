@@ -9,6 +9,7 @@
 #include "config/access_config.h"
 #include "config/resource_config.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 
 namespace quillsrv {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::ExitedWithCode;
 // files, so that no test reads an access file above its own tree.
 constexpr std::string_view closed_root = "<Directory />\nAllowOverride None\n</Directory>\n";
 
-void configure(const AccessTree& tree, std::string_view text) {
+void configure(const TempDirectory& tree, std::string_view text) {
     request = RequestState{};
     resource_settings = ResourceSettings{};
     server_settings.access_config_path = tree.write("access.cnf", std::string(closed_root) + std::string(text));
@@ -53,7 +54,7 @@ void set_client(std::optional<std::string> name, std::optional<std::string> addr
 }
 
 TEST(EvaluateAccess, NoSectionAllowsWithAllOptions) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "");
     const Outcome outcome = evaluate(tree.path("a/b.html"));
     EXPECT_TRUE(outcome.allowed);
@@ -80,7 +81,7 @@ TEST(EvaluateAccess, OrderRules) {
         {"allow,deny", {true, false, false, true}},
         {"mutual-failure", {true, false, false, false}},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         configure(tree, "<Directory " + tree.root + ">\nAllowOverride None\n<Limit GET>\norder " +
                             std::string(c.order) + "\nallow from .lab.test\ndeny from 10.9\n</Limit>\n</Directory>\n");
@@ -104,7 +105,7 @@ TEST(EvaluateAccess, DenyAllWithAllowedDomain) {
         {"deny,allow", std::nullopt, "10.1.2.3", false},
         {"allow,deny", "pc7.lab.test", "10.1.2.3", false},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         configure(tree, "<Directory " + tree.root + ">\nAllowOverride None\n<Limit GET>\norder " +
                             std::string(c.order) + "\ndeny from all\nallow from .lab.test\n</Limit>\n</Directory>\n");
@@ -114,7 +115,7 @@ TEST(EvaluateAccess, DenyAllWithAllowedDomain) {
 }
 
 TEST(EvaluateAccess, RulesApplyToTheirMethodsOnly) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "<Directory " + tree.root + ">\nAllowOverride None\n<Limit PUT DELETE>\n"
                         "deny from all\n</Limit>\n</Directory>\n");
     set_client("pc7.lab.test", "10.1.2.3");
@@ -174,7 +175,7 @@ TEST(EvaluateAccess, WildcardSections) {
         {"/q/*/private", "/q/docs/private/a.html", false, option_all},
         {"/q/doc?/*", "/q/docs/a.html", false, option_indexes},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         configure(tree, "<Directory " + std::string(c.pattern) +
                             ">\nOptions Indexes\nAllowOverride None\n</Directory>\n");
@@ -185,7 +186,7 @@ TEST(EvaluateAccess, WildcardSections) {
 }
 
 TEST(EvaluateAccess, PrefixSectionsCoverTheirTreeOnly) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "<Directory " + tree.path("docs") + ">\nOptions Includes\nAllowOverride None\n</Directory>\n");
     EXPECT_EQ(evaluate(tree.path("docs/a.html")).options, option_includes);
     EXPECT_EQ(evaluate(tree.path("docs//sub/a.html")).options, option_includes);
@@ -194,7 +195,7 @@ TEST(EvaluateAccess, PrefixSectionsCoverTheirTreeOnly) {
 }
 
 TEST(EvaluateAccess, LaterSectionsAndDeeperLevelsWin) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "<Directory " + tree.path("a") + ">\nOptions Indexes\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a/b") + ">\nOptions execCGI\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a") + ">\nOptions Includes\nAllowOverride None\n</Directory>\n");
@@ -207,7 +208,7 @@ TEST(EvaluateAccess, LaterSectionsAndDeeperLevelsWin) {
 }
 
 TEST(EvaluateAccess, DirectoryWithoutTrailingSlashGetsItsSectionAndFile) {
-    AccessTree tree;
+    TempDirectory tree;
     tree.write("docs/htaccess", "Options Includes\n");
     configure(tree, "<Directory " + tree.root + ">\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("docs") + ">\nOptions Indexes\nAllowOverride Options\n</Directory>\n");
@@ -220,7 +221,7 @@ TEST(EvaluateAccess, DirectoryWithoutTrailingSlashGetsItsSectionAndFile) {
 }
 
 TEST(EvaluateAccess, SectionWithoutOptionsKeepsOptionsButSetsOverrides) {
-    AccessTree tree;
+    TempDirectory tree;
     tree.write("d/htaccess", "Bogus directive\n");  // read, it would end the request
     tree.write("d/e/htaccess", "Options None\n");
     configure(tree, "<Directory " + tree.root + ">\nOptions Indexes execCGI\nAllowOverride All\n</Directory>\n"
@@ -233,7 +234,7 @@ TEST(EvaluateAccess, SectionWithoutOptionsKeepsOptionsButSetsOverrides) {
 }
 
 TEST(EvaluateAccessDeathTest, FileOfALevelThatPermitsItIsRead) {
-    AccessTree tree;
+    TempDirectory tree;
     const std::string file = tree.write("d/htaccess", "Bogus directive\n");
     EXPECT_EXIT(
         {
@@ -242,9 +243,9 @@ TEST(EvaluateAccessDeathTest, FileOfALevelThatPermitsItIsRead) {
             evaluate(tree.path("d/x.html"), false, method_get, page);
         },
         ExitedWithCode(1),
-        literal("quillsrv: syntax error or override violation in access control file " + file +
+        literal_regex("quillsrv: syntax error or override violation in access control file " + file +
                 ", reason: Unknown method Bogus\n") +
-            ".*" + literal("HTTP/1.0 500 Server Error\n"));
+            ".*" + literal_regex("HTTP/1.0 500 Server Error\n"));
     EXPECT_EXIT(
         {
             tree.write("d/htaccess", "Options None\n");
@@ -252,13 +253,13 @@ TEST(EvaluateAccessDeathTest, FileOfALevelThatPermitsItIsRead) {
             ResponseStream& page = logs_to_standard_error();
             evaluate(tree.path("d/x.html"), false, method_get, page);
         },
-        ExitedWithCode(1), literal(file + ", reason: override violation\n"));
+        ExitedWithCode(1), literal_regex(file + ", reason: override violation\n"));
 }
 
 // An upper directory's access file keeps denying below a section that
 // closes its own level to access files.
 TEST(EvaluateAccess, UpperAccessFileStillAppliesBelowAllowOverrideNone) {
-    AccessTree tree;
+    TempDirectory tree;
     tree.write("up/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n");
     configure(tree, "<Directory " + tree.root + ">\nAllowOverride All\n</Directory>\n"
                     "<Directory " + tree.path("up/sub") + ">\nOptions None\nAllowOverride None\n</Directory>\n");
@@ -270,7 +271,7 @@ TEST(EvaluateAccess, UpperAccessFileStillAppliesBelowAllowOverrideNone) {
 }
 
 TEST(EvaluateAccess, AccessFilesAlongThePathApplyTopDown) {
-    AccessTree tree;
+    TempDirectory tree;
     tree.write("a/htaccess", "Options Indexes\n<Limit GET>\ndeny from all\n</Limit>\n");
     tree.write("a/b/htaccess", "<Limit GET>\nallow from .lab.test\n</Limit>\n");
     tree.write("a/b/c/htaccess", "Options execCGI\n");
@@ -287,7 +288,7 @@ TEST(EvaluateAccess, AccessFilesAlongThePathApplyTopDown) {
 // appended once per evaluation (as a parsed document including many files
 // does), keep evaluating correctly.
 TEST(EvaluateAccess, ManySectionsKeepEvaluatingCorrectly) {
-    AccessTree tree;
+    TempDirectory tree;
     std::string text = "<Directory " + tree.root + ">\nAllowOverride Limit\n</Directory>\n";
     for (int k = 0; k < 60; ++k)
         text += "<Directory " + tree.path("d" + std::to_string(k)) + ">\nOptions " +
@@ -307,7 +308,7 @@ TEST(EvaluateAccess, ManySectionsKeepEvaluatingCorrectly) {
 }
 
 TEST(EvaluateAccess, AuthenticationSettingsOfTheLastNamingSection) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "<Directory " + tree.path("a") + ">\nAuthType Basic\nAuthName First\nAuthUserFile /u\n"
                     "AllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a/b") + ">\nAuthName Second realm\nAllowOverride None\n</Directory>\n"
@@ -324,7 +325,7 @@ TEST(EvaluateAccess, AuthenticationSettingsOfTheLastNamingSection) {
 }
 
 TEST(EvaluateAccess, RefusalNeverAsksForAuthentication) {
-    AccessTree tree;
+    TempDirectory tree;
     configure(tree, "<Directory " + tree.path("p") + ">\nAuthType Basic\nAuthName Staff\nAllowOverride None\n"
                     "<Limit GET>\nrequire valid-user\ndeny from all\n</Limit>\n</Directory>\n");
     const Outcome outcome = evaluate(tree.path("p/x.html"));  // returns: no 401
@@ -333,7 +334,7 @@ TEST(EvaluateAccess, RefusalNeverAsksForAuthentication) {
 }
 
 TEST(EvaluateAccessDeathTest, RequirementRunsTheCheckWithTheLastRealm) {
-    AccessTree tree;
+    TempDirectory tree;
     EXPECT_EXIT(
         {
             configure(tree, "<Directory " + tree.path("p") + ">\nAuthType Basic\nAuthName Staff\n"
@@ -343,8 +344,8 @@ TEST(EvaluateAccessDeathTest, RequirementRunsTheCheckWithTheLastRealm) {
             evaluate(tree.path("p/q/x.html"), false, method_get, page);
         },
         ExitedWithCode(1),
-        literal("HTTP/1.0 401 Unauthorized\n") + ".*" +
-            literal("WWW-Authenticate: Basic realm=\"Inner Circle\"\n\n"));
+        literal_regex("HTTP/1.0 401 Unauthorized\n") + ".*" +
+            literal_regex("WWW-Authenticate: Basic realm=\"Inner Circle\"\n\n"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "access/access_test_support.h"
 #include "request/request_state.h"
 #include "server/platform_crypt.h"
+#include "util/test_support.h"
 
 namespace quillsrv {
 namespace {
@@ -83,7 +84,7 @@ TEST(PasswordMatches, Hashes) {
 // A protected directory: user and group files and a section requiring
 // authentication, with the request's identity reset.
 struct AuthFixture {
-    AccessTree tree;
+    TempDirectory tree;
     DirectorySection section;
     AuthFixture() {
         request = RequestState{};
@@ -213,9 +214,10 @@ TEST(CheckBasicAuthDeathTest, Refusals) {
         const std::string user =
             c.tweak == lower_basic ? "-" : std::string(c.auth_line.substr(0, c.auth_line.find(':')));
         // Log lines are written at once, the page when the stream is flushed.
-        std::string expected = literal("] " + std::string(c.logged) + "\n") + ".*";
-        expected += c.status == 500 ? literal("HTTP/1.0 500 Server Error\n") : literal("HTTP/1.0 401 Unauthorized\n");
-        if (c.status == 401) expected += ".*" + literal("pc7.lab.test - " + user + " [");
+        std::string expected = literal_regex("] " + std::string(c.logged) + "\n") + ".*";
+        expected += c.status == 500 ? literal_regex("HTTP/1.0 500 Server Error\n")
+                                    : literal_regex("HTTP/1.0 401 Unauthorized\n");
+        if (c.status == 401) expected += ".*" + literal_regex("pc7.lab.test - " + user + " [");
         EXPECT_EXIT(
             {
                 AuthFixture f;
@@ -249,16 +251,16 @@ TEST(CheckBasicAuthDeathTest, NoHeaderIsChallengedWithoutReason) {
             check_basic_auth(f.section, method_get, page);
         },
         ExitedWithCode(1),
-        "^" + literal("HTTP/1.0 401 Unauthorized\n") + "[^[]*" +
-            literal("Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n") + "[^[]*" +
-            literal("pc7.lab.test - - ["));
+        "^" + literal_regex("HTTP/1.0 401 Unauthorized\n") + "[^[]*" +
+            literal_regex("Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n") + "[^[]*" +
+            literal_regex("pc7.lab.test - - ["));
 }
 
 // User and group files may be named by per-directory files: one that is not
 // a regular file (a named pipe would wait for a writer for ever) counts as
 // one that cannot be opened.
 TEST(CheckBasicAuthDeathTest, OnlyRegularUserAndGroupFilesAreRead) {
-    AccessTree tree;
+    TempDirectory tree;
     const std::string pipe = tree.path("pipe");
     ASSERT_EQ(std::system(("mkfifo '" + pipe + "'").c_str()), 0);
     // A watchdog ends a read that would never return.
@@ -285,7 +287,7 @@ TEST(CheckBasicAuthDeathTest, OnlyRegularUserAndGroupFilesAreRead) {
                 ResponseStream& page = logs_to_standard_error();
                 check_basic_auth(f.section, method_get, page);
             },
-            ExitedWithCode(1), literal("] Could not open user file " + file + "\n"))
+            ExitedWithCode(1), literal_regex("] Could not open user file " + file + "\n"))
             << file;
     }
 }

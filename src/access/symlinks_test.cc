@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "access/access_test_support.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 
 namespace quillsrv {
 namespace {
@@ -17,10 +17,10 @@ constexpr unsigned char owner_match = option_symlinks_if_owner;
 
 // A document root with a real directory, a file and links to both.
 struct LinkTree {
-    AccessTree tree;
+    TempDirectory tree;
     std::string base;
     LinkTree() {
-        base = tree.mkdir("docs");
+        base = tree.make_directory("docs");
         tree.write("docs/real/page.html", "x");
         tree.write("outside/secret.html", "x");
         std::filesystem::create_directory_symlink(base + "/real", base + "/linked");

@@ -11,6 +11,7 @@
 #include "config/resource_config.h"
 #include "config/server_config.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 
 namespace quillsrv {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using ::testing::ExitedWithCode;
 
 // Reads `text` as the access configuration file.
-void parse_text(const AccessTree& tree, std::string_view text) {
+void parse_text(const TempDirectory& tree, std::string_view text) {
     server_settings.access_config_path = tree.write("access.cnf", text);
     parse_access_config(standard_error);
 }
@@ -49,7 +50,7 @@ TEST(ParseAccessConfig, SectionLines) {
         {"<Directory /x>\nAllowOverride None\n</Directory>\n", "/x/", 0x10, 0x00},
         {"<Directory /x>\nAllowOverride\n</Directory>\n", "/x/", 0x10, 0x00},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         parse_text(tree, c.text);
         ASSERT_EQ(section_table.size(), 1u) << c.text;
@@ -60,7 +61,7 @@ TEST(ParseAccessConfig, SectionLines) {
 }
 
 TEST(ParseAccessConfig, SectionsInFileOrderAndTableStartsAfresh) {
-    AccessTree tree;
+    TempDirectory tree;
     parse_text(tree, "<Directory /a>\n</Directory>\n<Directory /b>\n</Directory>\n");
     parse_text(tree, "<Directory /c>\n</Directory>\n<Directory /d>\nOptions None\n</Directory>\n");
     ASSERT_EQ(section_table.size(), 2u);
@@ -70,7 +71,7 @@ TEST(ParseAccessConfig, SectionsInFileOrderAndTableStartsAfresh) {
 }
 
 TEST(ParseAccessConfig, AuthenticationTexts) {
-    AccessTree tree;
+    TempDirectory tree;
     parse_text(tree, section_file("AuthName Staff   Only\nAuthType Basic extra\nAuthUserFile /etc/u x\n"
                                   "AuthGroupFile /etc/g\nAuthType basic"));
     const DirectorySection& s = section_table.at(0);
@@ -85,7 +86,7 @@ TEST(ParseAccessConfig, AuthenticationTexts) {
 }
 
 TEST(ParseAccessConfig, LimitBlockFillsFlaggedMethods) {
-    AccessTree tree;
+    TempDirectory tree;
     parse_text(tree, section_file("<Limit GET post>\n"
                                   "# comment inside\n"
                                   "\n"
@@ -123,7 +124,7 @@ TEST(ParseAccessConfig, LimitBlockFillsFlaggedMethods) {
 }
 
 TEST(ParseAccessConfig, FileWideSettings) {
-    AccessTree tree;
+    TempDirectory tree;
     resource_settings = ResourceSettings{};
     parse_text(tree, "<Directory /a>\nDefaultType text/plain\nDefaultIcon /i/a.gif\n</Directory>\n"
                      "<Directory /b>\nDefaultType text/x-last\n</Directory>\n");
@@ -132,7 +133,7 @@ TEST(ParseAccessConfig, FileWideSettings) {
 }
 
 TEST(ParseAccessConfig, RedirectsFollowThoseOfTheResourceFile) {
-    AccessTree tree;
+    TempDirectory tree;
     alias_table = AliasTable{};
     ASSERT_TRUE(append_redirect("/old", "http://a.test/first"));
     parse_text(tree, section_file("Redirect /old ftp://h/b\nRedirect /x http://b.test/y"));
@@ -143,7 +144,7 @@ TEST(ParseAccessConfig, RedirectsFollowThoseOfTheResourceFile) {
 }
 
 TEST(ParseAccessConfigDeathTest, FullRedirectTable) {
-    AccessTree tree;
+    TempDirectory tree;
     std::string body;
     for (int k = 0; k < 21; ++k) body += "Redirect /r" + std::to_string(k) + " http://a.test/\n";
     EXPECT_EXIT(
@@ -152,7 +153,8 @@ TEST(ParseAccessConfigDeathTest, FullRedirectTable) {
             parse_text(tree, "<Directory /x>\n" + body);
         },
         ExitedWithCode(1),
-        "^" + literal("Syntax error on line 22 of access config. file.\nToo many redirects: at most 20.\n") + "$");
+        "^" + literal_regex("Syntax error on line 22 of access config. file.\nToo many redirects: at most 20.\n") +
+            "$");
 }
 
 // Every syntax error of the access configuration file: the two lines on
@@ -187,33 +189,33 @@ TEST(ParseAccessConfigDeathTest, SyntaxErrors) {
         {"<Directory /x>\n<Limit GET>\n</Directory>\n", 3, "Unknown keyword in Limit region."},
         {"<Directory /x>\n<Limit GET>\nallow from all\n\n", 4, "Limit missing /Limit"},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         const std::string expected = "Syntax error on line " + std::to_string(c.line) +
                                      " of access config. file.\n" + std::string(c.reason) + "\n";
-        EXPECT_EXIT(parse_text(tree, c.text), ExitedWithCode(1), "^" + literal(expected) + "$") << c.text;
+        EXPECT_EXIT(parse_text(tree, c.text), ExitedWithCode(1), "^" + literal_regex(expected) + "$") << c.text;
     }
 }
 
 TEST(ParseAccessConfigDeathTest, MissingFile) {
     server_settings.access_config_path = "/nonexistent/access.cnf";
     EXPECT_EXIT(parse_access_config(standard_error), ExitedWithCode(1),
-                literal("quillsrv: could not open access configuration file /nonexistent/access.cnf.\n"
+                literal_regex("quillsrv: could not open access configuration file /nonexistent/access.cnf.\n"
                         "fopen: No such file or directory\n"));
 }
 
 TEST(ParseAccessConfigDeathTest, UnknownDirectiveNamesTheWholeWord) {
-    AccessTree tree;
+    TempDirectory tree;
     const std::string word(250, 'x');
     EXPECT_EXIT(parse_text(tree, word + "\n"), ExitedWithCode(1),
-                literal("\nUnknown directive " + word + ".\n") + "$");
+                literal_regex("\nUnknown directive " + word + ".\n") + "$");
 }
 
 TEST(ParseAccessConfigDeathTest, LongUnknownMethodIsCut) {
-    AccessTree tree;
+    TempDirectory tree;
     const std::string word(250, 'x');
     EXPECT_EXIT(parse_text(tree, "<Directory /x>\n" + word + "\n"), ExitedWithCode(1),
-                literal("\nUnknown method " + word.substr(0, 255 - 15) + "\n") + "$");
+                literal_regex("\nUnknown method " + word.substr(0, 255 - 15) + "\n") + "$");
 }
 
 // ---- per-directory files ----
@@ -247,7 +249,7 @@ constexpr DirectoryCase override_cases[] = {
 };
 
 TEST(ReadAccessFile, OverrideBitsAdmitTheirDirectives) {
-    AccessTree tree;
+    TempDirectory tree;
     for (const DirectoryCase& c : override_cases) {
         if (c.permitted_by == 0) continue;
         section_table.clear();
@@ -260,7 +262,7 @@ TEST(ReadAccessFile, OverrideBitsAdmitTheirDirectives) {
 }
 
 TEST(ReadAccessFileDeathTest, MissingOverrideBitEndsTheRequest) {
-    AccessTree tree;
+    TempDirectory tree;
     for (const DirectoryCase& c : override_cases) {
         const std::string file = tree.write("d/htaccess", "# first\n" + std::string(c.body) + "\n");
         const unsigned char allowed = override_all & ~c.permitted_by;
@@ -270,9 +272,9 @@ TEST(ReadAccessFileDeathTest, MissingOverrideBitEndsTheRequest) {
                 read_access_file(tree.path("d"), allowed, page);
             },
             ExitedWithCode(1),
-            literal("] quillsrv: syntax error or override violation in access control file " + file +
+            literal_regex("] quillsrv: syntax error or override violation in access control file " + file +
                     ", reason: override violation\n") +
-                ".*" + literal("HTTP/1.0 500 Server Error\n"))
+                ".*" + literal_regex("HTTP/1.0 500 Server Error\n"))
             << c.body;
     }
 }
@@ -290,7 +292,7 @@ TEST(ReadAccessFileDeathTest, ErrorsNameTheFileAndReason) {
         {"Options Sideways", override_all, "Unknown keyword in Options directive."},
         {"<Limit GET>\nallow from all", override_all, "Limit missing /Limit"},
     };
-    AccessTree tree;
+    TempDirectory tree;
     for (const Case& c : cases) {
         const std::string file = tree.write("d/htaccess", std::string(c.body) + "\n");
         EXPECT_EXIT(
@@ -299,14 +301,14 @@ TEST(ReadAccessFileDeathTest, ErrorsNameTheFileAndReason) {
                 read_access_file(tree.path("d"), c.allowed, page);
             },
             ExitedWithCode(1),
-            literal("] quillsrv: syntax error or override violation in access control file " + file +
+            literal_regex("] quillsrv: syntax error or override violation in access control file " + file +
                     ", reason: " + std::string(c.reason) + "\n"))
             << c.body;
     }
 }
 
 TEST(ReadAccessFileDeathTest, LongMessageIsCutTo255) {
-    AccessTree tree;
+    TempDirectory tree;
     const std::string file = tree.write("d/htaccess", std::string(200, 'k') + "\n");
     std::string detail = "quillsrv: syntax error or override violation in access control file " + file +
                          ", reason: Unknown method " + std::string(200, 'k');
@@ -316,11 +318,11 @@ TEST(ReadAccessFileDeathTest, LongMessageIsCutTo255) {
             ResponseStream& page = logs_to_standard_error();
             read_access_file(tree.path("d"), override_all, page);
         },
-        ExitedWithCode(1), literal("] " + detail + "\n"));
+        ExitedWithCode(1), literal_regex("] " + detail + "\n"));
 }
 
 TEST(ReadAccessFile, MissingFileAddsNothing) {
-    AccessTree tree;
+    TempDirectory tree;
     section_table.clear();
     EXPECT_FALSE(read_access_file(tree.path("none"), override_all, standard_error));
     EXPECT_TRUE(section_table.empty());
@@ -329,10 +331,10 @@ TEST(ReadAccessFile, MissingFileAddsNothing) {
 // Only a regular file is read: opening a named pipe would wait for a writer
 // for ever, and a directory holds no text.
 TEST(ReadAccessFileDeathTest, OtherKindsOfFileCountAsAbsent) {
-    AccessTree tree;
-    tree.mkdir("pipe");
+    TempDirectory tree;
+    tree.make_directory("pipe");
     ASSERT_EQ(std::system(("mkfifo '" + tree.path("pipe/htaccess") + "'").c_str()), 0);
-    tree.mkdir("dir/htaccess");
+    tree.make_directory("dir/htaccess");
     EXPECT_EXIT(
         {
             // A watchdog ends a read that would never return.
@@ -349,7 +351,7 @@ TEST(ReadAccessFileDeathTest, OtherKindsOfFileCountAsAbsent) {
 }
 
 TEST(ReadAccessFile, LinesAfterTheEndOfTheBodyAreIgnored) {
-    AccessTree tree;
+    TempDirectory tree;
     section_table.clear();
     tree.write("d/htaccess", "AuthName Inner\n</Directory>\nBogus line\nOptions None\n");
     EXPECT_TRUE(read_access_file(tree.path("d"), override_auth_config, standard_error));
@@ -359,7 +361,7 @@ TEST(ReadAccessFile, LinesAfterTheEndOfTheBodyAreIgnored) {
 }
 
 TEST(ReadAccessFile, AppendsAfterTheConfiguredSections) {
-    AccessTree tree;
+    TempDirectory tree;
     parse_text(tree, "<Directory /a>\n</Directory>\n");
     tree.write("d/htaccess", "<Limit GET PUT>\nrequire group staff\n</Limit>\n");
     EXPECT_TRUE(read_access_file(tree.path("d"), override_limit, standard_error));

@@ -69,28 +69,10 @@ void set_server_root(std::string_view rest, ConfigPlace& place) {
     join_file_paths_to_root();
 }
 
-void set_error_log(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.error_log_path, take_config_word(rest));
-}
-
-void set_transfer_log(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.transfer_log_path, take_config_word(rest));
-}
-
-void set_pid_file(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.pid_file_path, take_config_word(rest));
-}
-
-void set_access_config(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.access_config_path, take_config_word(rest));
-}
-
-void set_resource_config(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.resource_config_path, take_config_word(rest));
-}
-
-void set_types_config(std::string_view rest, ConfigPlace&) {
-    set_file_path(server_settings.types_config_path, take_config_word(rest));
+// The handler of a keyword whose word names one of the settings' file paths.
+template <std::string ServerSettings::*field>
+void set_file_path_word(std::string_view rest, ConfigPlace&) {
+    set_file_path(server_settings.*field, take_config_word(rest));
 }
 
 void set_timeout(std::string_view rest, ConfigPlace&) {
@@ -113,12 +95,12 @@ constexpr ConfigKeyword server_keywords[] = {
     {"ServerAdmin", set_server_admin},
     {"ServerName", set_server_name},
     {"ServerRoot", set_server_root},
-    {"ErrorLog", set_error_log},
-    {"TransferLog", set_transfer_log},
-    {"PidFile", set_pid_file},
-    {"AccessConfig", set_access_config},
-    {"ResourceConfig", set_resource_config},
-    {"TypesConfig", set_types_config},
+    {"ErrorLog", set_file_path_word<&ServerSettings::error_log_path>},
+    {"TransferLog", set_file_path_word<&ServerSettings::transfer_log_path>},
+    {"PidFile", set_file_path_word<&ServerSettings::pid_file_path>},
+    {"AccessConfig", set_file_path_word<&ServerSettings::access_config_path>},
+    {"ResourceConfig", set_file_path_word<&ServerSettings::resource_config_path>},
+    {"TypesConfig", set_file_path_word<&ServerSettings::types_config_path>},
     {"Timeout", set_timeout},
     {"IdentityCheck", set_identity_check},
 };

@@ -92,9 +92,9 @@ TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
 }
 
 TEST_F(ServerConfigTest, WrongIdentityCheckIsReportedAndReadingGoesOn) {
-    CapturedStream messages;
+    StreamCapture messages;
     read("Port 81\nIdentityCheck yes\nIdentityCheck on\nPort 82\n", messages.stream);
-    EXPECT_EQ(messages.take(),
+    EXPECT_EQ(messages.text(),
               "Syntax error on line 2 of " + server_settings.config_path + ":\nIdentityCheck must be on or off.\n");
     EXPECT_TRUE(server_settings.identity_check);
     EXPECT_EQ(server_settings.port, 82);

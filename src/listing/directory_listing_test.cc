@@ -12,8 +12,8 @@
 #include "config/resource_config.h"
 #include "listing/index_settings.h"
 #include "listing/listing_format.h"
-#include "listing/listing_test_support.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 #include "util/time_format.h"
 
 namespace quillsrv {
@@ -28,7 +28,7 @@ protected:
         request = RequestState{};
         request.simple_request = true;
         resource_settings = ResourceSettings{};
-        resource_settings.document_root = tree.root.string();
+        resource_settings.document_root = tree.root;
         add_type(".html", "text/html", out);
         add_type(".txt", "text/plain", out);
         add_encoding("gz", "x-gzip", out);
@@ -43,7 +43,7 @@ protected:
         index_directory(directory, capture.stream);
         return capture.text();
     }
-    ListingTree tree;
+    TempDirectory tree;
     ResponseStream& out = standard_error;
 };
 

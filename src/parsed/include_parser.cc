@@ -23,6 +23,35 @@ int input_ended(InputFile& in) {
 
 bool is_space(int c) { return c >= 0 && is_white_space(static_cast<char>(c)); }
 
+// The next byte of `in` that is not white space, or -1 at the end.
+int read_past_spaces(InputFile& in) {
+    int c;
+    do {
+        c = read_byte(in);
+    } while (is_space(c));
+    return c;
+}
+
+// Appends to `text` the bytes from `c` (already read) up to `stop`, which is
+// read but not kept; a backslash keeps the byte after it whatever it is.
+// Every kept byte counts in `used`. False at the end of the input (which is
+// then closed) or once `used` passes directive_param_limit.
+bool read_escaped_text(InputFile& in, int c, char stop, std::string& text, std::size_t& used) {
+    for (;;) {
+        if (c == -1) break;
+        if (c == stop) return true;
+        if (c == '\\') {
+            c = read_byte(in);
+            if (c == -1) break;
+        }
+        if (++used > directive_param_limit) return false;
+        text.push_back(static_cast<char>(c));
+        c = read_byte(in);
+    }
+    input_ended(in);
+    return false;
+}
+
 }  // namespace
 
 void write_document_text(ResponseStream& out, std::string_view text) {
@@ -65,11 +94,8 @@ int copy_until_marker(InputFile& in, std::string_view marker, ResponseStream* ou
 
 int read_directive_name(InputFile& in, std::string& name) {
     name.clear();
-    int c;
-    do {
-        c = read_byte(in);
-        if (c == -1) return input_ended(in);
-    } while (is_space(c));
+    int c = read_past_spaces(in);
+    if (c == -1) return input_ended(in);
     for (;;) {
         if (name.size() < directive_name_limit) name.push_back(static_cast<char>(c));
         c = read_byte(in);
@@ -81,11 +107,8 @@ int read_directive_name(InputFile& in, std::string& name) {
 int read_directive_param(InputFile& in, std::string& name, std::string& value) {
     name.clear();
     value.clear();
-    int c;
-    do {
-        c = read_byte(in);
-        if (c == -1) return input_ended(in);
-    } while (is_space(c));
+    int c = read_past_spaces(in);
+    if (c == -1) return input_ended(in);
 
     // "-->" ends the directive; dashes that do not lead to it are dropped
     // and the character after them starts the name.
@@ -101,33 +124,13 @@ int read_directive_param(InputFile& in, std::string& name, std::string& value) {
     }
 
     std::size_t used = 0;
-    for (;;) {
-        if (c == -1) return input_ended(in);
-        if (c == '=') break;
-        if (c == '\\') {
-            c = read_byte(in);
-            if (c == -1) return input_ended(in);
-        }
-        if (++used > directive_param_limit) return 1;
-        name.push_back(static_cast<char>(c));
-        c = read_byte(in);
-    }
+    if (!read_escaped_text(in, c, '=', name, used)) return 1;
     if (++used > directive_param_limit) return 1;
 
     c = read_byte(in);
     if (c == -1) return input_ended(in);
     if (c != '"') return 1;
-    for (;;) {
-        c = read_byte(in);
-        if (c == -1) return input_ended(in);
-        if (c == '"') break;
-        if (c == '\\') {
-            c = read_byte(in);
-            if (c == -1) return input_ended(in);
-        }
-        if (++used > directive_param_limit) return 1;
-        value.push_back(static_cast<char>(c));
-    }
+    if (!read_escaped_text(in, read_byte(in), '"', value, used)) return 1;
     if (++used > directive_param_limit) return 1;
     return 0;
 }

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "parsed/parsed_test_support.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 
 namespace quillsrv {
 namespace {
@@ -29,7 +29,7 @@ protected:
         const std::string path = files.write("input.html", text);
         ASSERT_TRUE(open_input(in, path));
     }
-    TempTree files;
+    TempDirectory files;
     InputFile in;
 };
 
@@ -54,7 +54,7 @@ TEST_F(ScannerTest, CopyUntilMarker) {
     for (const Case& c : cases) {
         SetUp();
         open_text(c.input);
-        OutputCapture capture(files);
+        StreamCapture capture;
         EXPECT_EQ(copy_until_marker(in, c.marker, &capture.stream), c.result) << c.input;
         EXPECT_EQ(capture.text(), c.output) << c.input;
         EXPECT_EQ(request.bytes_sent, static_cast<long long>(c.output.size())) << c.input;

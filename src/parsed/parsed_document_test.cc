@@ -9,9 +9,9 @@
 #include "config/loader.h"
 #include "config/server_config.h"
 #include "parsed/include_directives.h"
-#include "parsed/parsed_test_support.h"
 #include "request/logs.h"
 #include "request/request_state.h"
+#include "util/test_support.h"
 #include "util/time_format.h"
 
 namespace quillsrv {
@@ -28,8 +28,8 @@ const std::string error_text(default_error_text);
 class DirectivesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tree = new TempTree;
-        const std::string root = tree->root.string();
+        tree = new TempDirectory;
+        const std::string root = tree->root;
         docs = root + "/docs";
         tree->write("conf/httpd.cnf", "ServerName localhost\nPort 8080\nTimeout 30\n");
         tree->write("conf/srm.cnf", "DocumentRoot " + docs + "\nScriptAlias /cgi-bin/ " + root + "/cgi-bin/\n");
@@ -77,7 +77,7 @@ protected:
         VariableList list = add_common_vars(add_include_vars(request.header_env, path, default_time_format));
         InputFile in;
         EXPECT_TRUE(open_input(in, path));
-        OutputCapture capture(*tree);
+        StreamCapture capture;
         expand_directives(path, in, capture.stream, path_info, query, list, no_exec);
         EXPECT_EQ(in.fd, -1) << "the document stays open";
         const std::string sent = capture.text();
@@ -107,7 +107,7 @@ protected:
         return out;
     }
 
-    static inline TempTree* tree = nullptr;
+    static inline TempDirectory* tree = nullptr;
     static inline std::string docs;
     std::size_t log_mark = 0;
 };

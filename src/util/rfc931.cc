@@ -28,17 +28,11 @@ struct ReplyReader {
         while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
     }
     long long number() {
-        if (failed) return -1;
-        skip_white_space();
-        std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-        std::size_t end = i;
-        while (end < text.size() && is_digit(text[end])) ++end;
-        if (end == i) {
+        long long value = -1;
+        if (failed || !take_integer(text, value)) {
             failed = true;
             return -1;
         }
-        long long value = text_to_integer(text.substr(0, end));
-        text.remove_prefix(end);
         return value;
     }
     void literal(std::string_view expected) {

@@ -119,4 +119,15 @@ long long text_to_integer(std::string_view text) {
     return value == lowest ? std::numeric_limits<long long>::max() : -value;
 }
 
+bool take_integer(std::string_view& text, long long& value) {
+    while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+    const std::size_t sign = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    std::size_t end = sign;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == sign) return false;
+    value = text_to_integer(text.substr(0, end));
+    text.remove_prefix(end);
+    return true;
+}
+
 }  // namespace quillsrv

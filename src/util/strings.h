@@ -45,5 +45,9 @@ bool has_wildcards(std::string_view text);
 // The standard text-to-integer conversion: leading white space, an optional
 // sign, digits up to the first non-digit; 0 when there is no digit.
 long long text_to_integer(std::string_view text);
+// Takes white space, then an optional sign and the digits after it, from the
+// front of `text` and gives their value as text_to_integer does. False, with
+// only the white space taken, when no digit follows.
+bool take_integer(std::string_view& text, long long& value);
 
 }  // namespace quillsrv

@@ -130,5 +130,30 @@ TEST(TextToInteger, ReadsLikeTheStandardConversion) {
     for (const Case& c : cases) EXPECT_EQ(text_to_integer(c.text), c.value) << c.text;
 }
 
+TEST(TakeInteger, TakesSignedDigitsAfterWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        bool taken;
+        long long value;
+        std::string_view rest;
+    } const cases[] = {
+        {" 113 , 6191", true, 113, " , 6191"},
+        {"\t-7:", true, -7, ":"},
+        {"+0", true, 0, ""},
+        {"99999999999999999999x", true, 9223372036854775807LL, "x"},
+        {"  - 5", false, 0, "- 5"},
+        {"  +", false, 0, "+"},
+        {" x1", false, 0, "x1"},
+        {"   ", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string_view text = c.text;
+        long long value = 0;
+        EXPECT_EQ(take_integer(text, value), c.taken) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(text, c.rest) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace quillsrv

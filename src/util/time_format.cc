@@ -27,20 +27,13 @@ struct DateReader {
         while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
     }
     void number(int& out) {
-        if (failed) return;
-        skip_white_space();
-        std::size_t i = 0;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        std::size_t digits = i;
-        while (digits < text.size() && is_digit(text[digits])) ++digits;
-        if (digits == i) {
+        long long value = 0;
+        if (failed || !take_integer(text, value)) {
             failed = true;
             return;
         }
-        long long value = text_to_integer(text.substr(0, digits));
         constexpr long long low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
         out = static_cast<int>(value < low ? low : value > high ? high : value);
-        text.remove_prefix(digits);
     }
     void word(std::string_view& out) {
         if (failed) return;
