@@ -4,7 +4,6 @@
 #include "server/listener.h"
 
 #include <ctime>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,6 @@ namespace {
 // Pause after an accept failure that is not an interruption (no descriptor
 // left, say), so that it cannot become a loop filling the error log.
 constexpr int accept_backoff_ms = 100;
-// Connections taken in one round before the signals are looked at again.
-constexpr int accepts_per_round = 64;
 // Longest time an ended child waits to be reaped by an idle listener.
 constexpr int reap_interval_ms = 100;
 
@@ -69,15 +66,44 @@ const std::string& exec_failure_line() {
     return line;
 }
 
-// Starts the per-connection process for `socket`; the options go as
-// separate words, so a server root holding a blank stays one argument.
-bool start_child(int socket, std::set<int>& children) {
-    std::string socket_number = std::to_string(socket);
-    std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
-                                      "-f", startup.config_file.c_str(), "-i", socket_number.c_str()};
-    if (startup.debug_trace) words.push_back("-g");
-    words.push_back(nullptr);
-    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket,
+// The processes this listener started and has not yet reaped.
+struct Children {
+    std::vector<int> running;
+    std::vector<int> ended;  // storage reused by every reaping round
+};
+
+// The command line of a per-connection process, made once: only the socket
+// number changes. The options go as separate words, so a server root
+// holding a blank stays one argument. A connection allocates nothing: every
+// page the listener writes after a fork costs it a copy.
+struct ChildCommand {
+    char socket_number[16] = {};
+    std::vector<const char*> words;
+};
+
+void prepare_command(ChildCommand& command) {
+    command.words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                     "-f", startup.config_file.c_str(), "-i", command.socket_number};
+    if (startup.debug_trace) command.words.push_back("-g");
+    command.words.push_back(nullptr);
+}
+
+void set_socket_number(ChildCommand& command, int socket) {
+    char digits[16];
+    int count = 0;
+    unsigned value = static_cast<unsigned>(socket);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = 0; i < count; ++i) command.socket_number[i] = digits[count - 1 - i];
+    command.socket_number[count] = '\0';
+}
+
+// Starts the per-connection process for `socket`.
+bool start_child(int socket, ChildCommand& command, Children& children) {
+    set_socket_number(command, socket);
+    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), socket,
                         error_log_handle(), exec_failure_line());
     if (pid == -1) {
         int error = last_error();
@@ -85,42 +111,51 @@ bool start_child(int socket, std::set<int>& children) {
         write_error_log("unable to create new quillsrv " + std::to_string(error));
         return false;
     }
-    children.insert(pid);
+    children.running.push_back(pid);
     return true;
 }
 
-// Accepts the connections that are waiting (at most one round's worth) and
-// starts a process for each.
-void accept_connections(int listen_fd, std::set<int>& children) {
-    for (int round = 0; round < accepts_per_round; ++round) {
-        std::string client_address;
-        int socket = socket_accept(listen_fd, client_address);
-        if (socket == -1) {
-            if (last_error_is_interrupt()) continue;
-            if (!last_error_is_would_block()) {
-                write_error_log("socket error: accept failed");
-                sleep_ms(accept_backoff_ms);
+// Accepts one waiting connection and starts a process for it.
+void accept_connection(int listen_fd, ChildCommand& command, Children& children) {
+    std::string client_address;
+    int socket = socket_accept(listen_fd, client_address);
+    if (socket == -1) {
+        if (!last_error_is_interrupt() && !last_error_is_would_block()) {
+            write_error_log("socket error: accept failed");
+            sleep_ms(accept_backoff_ms);
+        }
+        return;
+    }
+    if (startup.debug_trace) {
+        stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
+                                          std::to_string(socket) + " from " + client_address + "\n");
+        stream_flush(standard_output);
+    }
+    // With -s the connection is accepted and left as it is.
+    if (startup.no_spawn) return;
+    start_child(socket, command, children);
+    close_handle(socket);
+}
+
+void reap(Children& children) {
+    reap_children(children.ended);
+    for (int pid : children.ended) {
+        for (std::size_t i = 0; i < children.running.size(); ++i) {
+            if (children.running[i] == pid) {
+                children.running[i] = children.running.back();
+                children.running.pop_back();
+                break;
             }
-            return;
         }
-        if (startup.debug_trace) {
-            stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
-                                              std::to_string(socket) + " from " + client_address + "\n");
-            stream_flush(standard_output);
-        }
-        // With -s the connection is accepted and left as it is.
-        if (startup.no_spawn) continue;
-        start_child(socket, children);
-        close_handle(socket);
     }
 }
 
-[[noreturn]] void shut_down(int listen_fd, const std::set<int>& children) {
+[[noreturn]] void shut_down(int listen_fd, const Children& children) {
     write_error_log("quillsrv: caught SIGTERM, shutting down");
     socket_shutdown(listen_fd);
     close_handle(listen_fd);
     // Only the processes this listener started, never its own group.
-    for (int pid : children) terminate_process(pid);
+    for (int pid : children.running) terminate_process(pid);
     end_process(0);
 }
 
@@ -137,18 +172,23 @@ void run_listener() {
                             error_log_handle(), server_settings.server_root);
     write_pid_file();
 
-    std::set<int> children;
+    ChildCommand command;
+    prepare_command(command);
+    Children children;
+    children.running.reserve(1024);
+    children.ended.reserve(1024);
     for (;;) {
         // Children that ended are reaped after every round, without a
         // signal per child; while some still run, an idle listener looks
         // again at least every reap_interval_ms, so no zombie stays long.
-        int wait = children.empty() ? -1 : reap_interval_ms;
-        int ready = wait_for_either(listen_fd, IoWait::readable, signal_fd, wait);
-        if (ready == 1) accept_connections(listen_fd, children);
-        for (int pid : reap_children()) children.erase(pid);
+        int wait = children.running.empty() ? -1 : reap_interval_ms;
+        int ready = wait_readable_pair(listen_fd, signal_fd, wait);
+        if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
+        if (!children.running.empty()) reap(children);
         // Looked at after every round: connections that keep arriving, or
         // that cannot be accepted, must never hide a signal.
-        if (take_listener_signal(signal_fd) == ListenerSignal::terminate) shut_down(listen_fd, children);
+        if (ready > 0 && (ready & 2) && take_listener_signal(signal_fd) == ListenerSignal::terminate)
+            shut_down(listen_fd, children);
     }
 }
 

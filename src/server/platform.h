@@ -52,6 +52,9 @@ int wait_for(int fd, IoWait kind, int timeout_ms);
 // As wait_for on two descriptors: returns 1 when `fd` is ready, 2 when
 // `other` is readable, 0 on time-out, -1 on failure.
 int wait_for_either(int fd, IoWait kind, int other, int timeout_ms);
+// Waits until `first` or `second` is readable: bit 1 for the first, bit 2
+// for the second; 0 on time-out, -1 on failure.
+int wait_readable_pair(int first, int second, int timeout_ms);
 
 // Milliseconds of a clock that never jumps.
 std::int64_t monotonic_ms();
@@ -190,8 +193,9 @@ void interrupt_process_group(int pid);
 void kill_process_group(int pid);
 // Sends the terminate signal to one process.
 void terminate_process(int pid);
-// Reaps every child that has ended; returns their pids.
-std::vector<int> reap_children();
+// Reaps every child that has ended; `ended` receives their pids (its
+// storage is reused, so a round allocates nothing).
+void reap_children(std::vector<int>& ended);
 
 // ---- signals --------------------------------------------------------------
 

@@ -129,6 +129,16 @@ int wait_for_either(int fd, IoWait kind, int other, int timeout_ms) {
 
 int wait_for(int fd, IoWait kind, int timeout_ms) { return wait_for_either(fd, kind, -1, timeout_ms); }
 
+int wait_readable_pair(int first, int second, int timeout_ms) {
+    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    for (;;) {
+        int r = poll(fds, 2, timeout_ms);
+        if (r > 0) return (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0);
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 // ---- sockets --------------------------------------------------------------
 
 int socket_create() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -428,12 +438,8 @@ bool is_executable_file(const std::string& path) { return access(path.c_str(), X
 
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line) {
-    // Room after the line for the error number and the line feed, so that
-    // the child reports with one write and allocates nothing.
-    std::string message = failure_line;
-    std::size_t line_size = message.size();
-    message.append(24, '\n');
-    char* line = message.data();
+    // Nothing is allocated or written here before the fork: every page the
+    // listener writes after a fork costs it a copy.
     pid_t pid = fork();
     if (pid != 0) return pid;  // the listener, or -1
     // The child: only async-signal-safe calls until exec. Signals the
@@ -443,35 +449,39 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGCHLD, SIGSEGV}) sigaction(s, &default_action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGSEGV}) sigaction(s, &default_action, nullptr);
     int flags = fcntl(inherit_fd, F_GETFD);
     if (flags != -1) fcntl(inherit_fd, F_SETFD, flags & ~FD_CLOEXEC);
     execv(path, argv);
+    // The report goes out with one write: the prepared line, the error
+    // number and a line feed.
     int error = errno;
+    char line[1024];
+    std::size_t size = failure_line.size() < sizeof line - 24 ? failure_line.size() : sizeof line - 24;
+    memcpy(line, failure_line.data(), size);
     char digits[16];
     std::size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + error % 10);
         error /= 10;
     } while (error > 0 && count < sizeof digits);
-    while (count > 0) line[line_size++] = digits[--count];
-    line[line_size++] = '\n';
+    while (count > 0) line[size++] = digits[--count];
+    line[size++] = '\n';
     if (failure_fd >= 0) {
-        ssize_t ignored = write(failure_fd, line, line_size);
+        ssize_t ignored = write(failure_fd, line, size);
         (void)ignored;
     }
     _exit(127);
 }
 
-std::vector<int> reap_children() {
-    std::vector<int> ended;
+void reap_children(std::vector<int>& ended) {
+    ended.clear();
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0) break;
         ended.push_back(pid);
     }
-    return ended;
 }
 
 void terminate_process(int pid) {
