@@ -3,6 +3,7 @@
 #include "config/server_config.h"
 
 #include <string>
+#include <utility>
 
 #include "config/config_reader.h"
 #include "server/platform.h"
@@ -118,13 +119,11 @@ constexpr ConfigKeyword server_keywords[] = {
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.
     ServerSettings& s = server_settings;
-    s.standalone = true;
-    s.port = 80;
-    s.server_admin = "webmaster";
-    s.server_name.reset();
+    ServerSettings fresh;
+    fresh.server_root = std::move(s.server_root);
+    fresh.config_path = std::move(s.config_path);
+    s = std::move(fresh);
     join_file_paths_to_root();
-    s.timeout = 1200;
-    s.identity_check = false;
 
     InputFile in;
     if (!open_input(in, s.config_path)) {

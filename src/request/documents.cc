@@ -16,7 +16,7 @@
 namespace quillsrv {
 
 void set_last_modified(std::time_t modified, ResponseStream& out) {
-    request.last_modified = format_time(modified, "%A, %d-%b-%y %T GMT", true);
+    request.last_modified = http_date(modified);
     if (request.if_modified_since.empty()) return;
     std::tm file_time{};
     gmtime_r(&modified, &file_time);

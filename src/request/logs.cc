@@ -30,6 +30,21 @@ bool access_line_held = false;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Appends `text` with control bytes, and with `quotes_too` also '"' and
+// '\', written as \xHH.
+void append_escaped(std::string& out, std::string_view text, bool quotes_too) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (quotes_too && (c == '"' || c == '\\'))) {
+            out += "\\x";
+            out += hex_digits[byte >> 4];
+            out += hex_digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+}
+
 void append_two_digits(std::string& out, long value) {
     out += static_cast<char>('0' + value / 10 % 10);
     out += static_cast<char>('0' + value % 10);
@@ -55,16 +70,7 @@ void write_error_log(std::string_view text) {
     std::string line = "[" + current_time_text() + "] ";
     // Messages carry request text (paths, user names): a control byte in
     // them is written as \xHH, so that no message can start a line of its own.
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            line += "\\x";
-            line += hex_digits[byte >> 4];
-            line += hex_digits[byte & 15];
-        } else {
-            line += c;
-        }
-    }
+    append_escaped(line, text, false);
     line += '\n';
     write_handle(error_log_fd, line.data(), line.size());
 }
@@ -78,19 +84,9 @@ void log_access_failure(std::string_view reason, std::string_view path) {
 }
 
 std::string escape_log_field(std::string_view text) {
-    const char* hex = hex_digits;
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
+    append_escaped(out, text, true);
     return out;
 }
 

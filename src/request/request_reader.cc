@@ -130,11 +130,8 @@ void process_request(int socket, ResponseStream& out) {
     if (!request.simple_request) get_mime_headers(socket, out);
 
     const std::string& method = request.method;
-    if (method == "HEAD") {
-        request.header_only = true;
-        handle_get(socket, out, method, request.url_path, request.query_args);
-    } else if (method == "GET") {
-        request.header_only = false;
+    if (method == "HEAD" || method == "GET") {
+        request.header_only = method == "HEAD";
         handle_get(socket, out, method, request.url_path, request.query_args);
     } else if (method == "POST") {
         request.header_only = false;

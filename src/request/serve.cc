@@ -60,29 +60,22 @@ void serve_path(std::string& path, const std::string& query_args, int socket, Re
         for (int n = count_slashes(path); n >= 1 && !found; --n) {
             std::string prefix = path_up_to_slash(path, n);
             find_file_type(prefix, false);
-            if (request.content_type == cgi_type) {
-                FileStatus prefix_status;
-                if (stat_with_fallback(prefix, prefix_status) != 0) {
-                    missing_error = last_error();
-                    continue;
-                }
-                if (!prefix_status.is_regular) break;
-                path_info = path.substr(prefix.size());
-                path = prefix;
+            const bool script = request.content_type == cgi_type;
+            if (!script && request.content_type != parsed_type) continue;
+            FileStatus prefix_status;
+            if (stat_with_fallback(prefix, prefix_status) != 0) {
+                missing_error = last_error();
+                continue;
+            }
+            if (script && !prefix_status.is_regular) break;
+            path_info = path.substr(prefix.size());
+            path = prefix;
+            if (script) {
                 send_cgi("GET", path, path_info, query_args, prefix_status, socket, out);
                 return;
             }
-            if (request.content_type == parsed_type) {
-                FileStatus prefix_status;
-                if (stat_with_fallback(prefix, prefix_status) != 0) {
-                    missing_error = last_error();
-                    continue;
-                }
-                path_info = path.substr(prefix.size());
-                path = prefix;
-                status = prefix_status;
-                found = true;
-            }
+            status = prefix_status;
+            found = true;
         }
         if (!found) {
             set_last_error(missing_error);

@@ -27,21 +27,17 @@ void set_alarm(int seconds) {
 
 bool alarm_armed() { return deadline_ms >= 0; }
 
-int wait_with_alarm_or(int fd, IoWait kind, int other) {
+bool wait_with_alarm(int fd, IoWait kind) {
     for (;;) {
         int wait = -1;
         if (deadline_ms >= 0) {
             std::int64_t left = deadline_ms - monotonic_ms();
             wait = left <= 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
         }
-        int r = wait_for_either(fd, kind, other, wait);
-        if (r == 1 || r == 2) return r;
         // A failed wait is left to the read or write that follows to report.
-        if (r == -1) return 1;
-        if (alarm_elapsed()) return 0;
+        if (wait_for(fd, kind, wait) != 0) return true;
+        if (alarm_elapsed()) return false;
     }
 }
-
-bool wait_with_alarm(int fd, IoWait kind) { return wait_with_alarm_or(fd, kind, -1) != 0; }
 
 }  // namespace quillsrv

@@ -19,8 +19,5 @@ bool alarm_armed();
 // (the slot is emptied before); if the handler returns, false is returned.
 // An elapsed alarm without a handler does nothing and the wait goes on.
 bool wait_with_alarm(int fd, IoWait kind);
-// As wait_with_alarm, also returning when `other` becomes readable
-// (result 2; 1 when `fd` is ready, 0 when the handler returned).
-int wait_with_alarm_or(int fd, IoWait kind, int other);
 
 }  // namespace quillsrv

@@ -5,10 +5,9 @@
 #include <atomic>
 
 #include "config/server_config.h"
-#include "request/request_state.h"
-
 #include "request/error_pages.h"
 #include "request/logs.h"
+#include "request/request_state.h"
 #include "server/platform.h"
 #include "server/response_stream.h"
 #include "server/startup.h"
@@ -98,8 +97,7 @@ void open_response_channel() {
 
 void finish_connection() {
     if (response_stream.fd >= 0) stream_close(response_stream);
-    std::string pid = std::to_string(current_process_id());
-    if (startup.debug_trace) write_error_log(pid + " before DosWaitThread");
+    if (startup.debug_trace) write_error_log(std::to_string(current_process_id()) + " before DosWaitThread");
     if (connection.pump_running) {
         wait_for_pump();
         connection.pump_running = false;
@@ -108,7 +106,7 @@ void finish_connection() {
         connection.socket_closed = true;
         socket_close_gracefully(connection.client_socket, linger_ms);
     }
-    if (startup.debug_trace) write_error_log(pid + " lastmsg");
+    if (startup.debug_trace) write_error_log(std::to_string(current_process_id()) + " lastmsg");
 }
 
 void finish_and_exit(int status) {

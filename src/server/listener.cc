@@ -3,6 +3,7 @@
 // request and exits.
 #include "server/listener.h"
 
+#include <charconv>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -89,15 +90,8 @@ void prepare_command(ChildCommand& command) {
 }
 
 void set_socket_number(ChildCommand& command, int socket) {
-    char digits[16];
-    int count = 0;
-    unsigned value = static_cast<unsigned>(socket);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (int i = 0; i < count; ++i) command.socket_number[i] = digits[count - 1 - i];
-    command.socket_number[count] = '\0';
+    char* end = command.socket_number + sizeof command.socket_number - 1;
+    *std::to_chars(command.socket_number, end, socket).ptr = '\0';
 }
 
 // Starts the per-connection process for `socket`.

@@ -32,8 +32,6 @@ long read_handle(int fd, void* buffer, std::size_t size);
 // Writes all of `size` bytes unless the far end has gone; returns the count
 // written, -1 when nothing could be written (never raises SIGPIPE).
 long write_handle(int fd, const void* buffer, std::size_t size);
-// Makes `fd` a copy of `source` (dup2). -1 on failure.
-int duplicate_onto(int source, int fd);
 // A close-on-exec duplicate of `fd` numbered 3 or above, or -1.
 int duplicate_handle(int fd);
 // Makes a descriptor inheritable (clears close-on-exec) or not.
@@ -49,9 +47,6 @@ enum class IoWait { readable, writable };
 // 1 when ready (or at end / error, which a read then reports), 0 on time-out,
 // -1 on failure. An interrupted wait is retried with the remaining time.
 int wait_for(int fd, IoWait kind, int timeout_ms);
-// As wait_for on two descriptors: returns 1 when `fd` is ready, 2 when
-// `other` is readable, 0 on time-out, -1 on failure.
-int wait_for_either(int fd, IoWait kind, int other, int timeout_ms);
 // Waits until `first` or `second` is readable: bit 1 for the first, bit 2
 // for the second; 0 on time-out, -1 on failure.
 int wait_readable_pair(int first, int second, int timeout_ms);
@@ -76,7 +71,8 @@ int socket_accept(int listen_fd, std::string& client_address);
 // Receives up to `size` bytes; 0 at end, -1 on failure (EINTR not retried).
 long socket_receive(int fd, void* buffer, std::size_t size);
 // Copies up to `size` bytes that have already arrived without taking them
-// off the socket; -1 with would_block() when nothing has arrived yet.
+// off the socket; -1 with last_error_is_would_block() when nothing has
+// arrived yet.
 long socket_peek(int fd, void* buffer, std::size_t size);
 bool last_error_is_would_block();
 // Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
@@ -169,8 +165,6 @@ int current_process_id();
 // or -1.
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line);
-// True when `path` names a file this process may execute.
-bool is_executable_file(const std::string& path);
 
 // What a started script or command receives: its standard handles, its
 // argument vector (entry 0 its name) and its whole environment.

@@ -1,6 +1,7 @@
 // The host services on Linux: descriptors, pipes, waits, sockets, names,
 // files, the listener's children and its signals.
 #include "server/platform.h"
+#include "server/platform_identity.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -65,13 +66,6 @@ long write_handle(int fd, const void* buffer, std::size_t size) {
     return static_cast<long>(done);
 }
 
-int duplicate_onto(int source, int fd) {
-    for (;;) {
-        int r = dup2(source, fd);
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
 int duplicate_handle(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool set_inheritable(int fd, bool inheritable) {
@@ -106,10 +100,8 @@ void sleep_ms(int ms) {
     }
 }
 
-int wait_for_either(int fd, IoWait kind, int other, int timeout_ms) {
-    pollfd fds[2] = {{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0},
-                     {other, POLLIN, 0}};
-    int count = other >= 0 ? 2 : 1;
+int wait_for(int fd, IoWait kind, int timeout_ms) {
+    pollfd ready{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0};
     std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     for (;;) {
         int wait = -1;
@@ -117,17 +109,12 @@ int wait_for_either(int fd, IoWait kind, int other, int timeout_ms) {
             std::int64_t left = deadline - monotonic_ms();
             wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
         }
-        int r = poll(fds, count, wait);
-        if (r > 0) {
-            if (fds[0].revents != 0) return 1;
-            return 2;
-        }
+        int r = poll(&ready, 1, wait);
+        if (r > 0) return 1;
         if (r == 0) return 0;
         if (errno != EINTR) return -1;
     }
 }
-
-int wait_for(int fd, IoWait kind, int timeout_ms) { return wait_for_either(fd, kind, -1, timeout_ms); }
 
 int wait_readable_pair(int first, int second, int timeout_ms) {
     pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
@@ -247,8 +234,7 @@ static sockaddr_in to_sockaddr(const SocketAddress& in) {
 int socket_create_bound(const SocketAddress& local) {
     int fd = socket_create();
     if (fd == -1) return -1;
-    sockaddr_in address = to_sockaddr(local);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1) {
+    if (!socket_bind_address(fd, local)) {
         int error = errno;
         close(fd);
         errno = error;
@@ -434,8 +420,6 @@ bool join_thread_within(ThreadHandle& thread, int ms) {
 
 int current_process_id() { return getpid(); }
 
-bool is_executable_file(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line) {
     // Nothing is allocated or written here before the fork: every page the
@@ -450,8 +434,7 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGSEGV}) sigaction(s, &default_action, nullptr);
-    int flags = fcntl(inherit_fd, F_GETFD);
-    if (flags != -1) fcntl(inherit_fd, F_SETFD, flags & ~FD_CLOEXEC);
+    set_inheritable(inherit_fd, true);  // fcntl only: safe here
     execv(path, argv);
     // The report goes out with one write: the prepared line, the error
     // number and a line feed.
@@ -554,7 +537,7 @@ ListenerSignal take_listener_signal(int signal_fd) {
     for (;;) {
         ssize_t n = read(signal_fd, codes, sizeof codes);
         if (n <= 0) break;
-        if (n > 0) result = ListenerSignal::terminate;
+        result = ListenerSignal::terminate;
     }
     return result;
 }

@@ -9,7 +9,6 @@
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/request_reader.h"
-#include "request/request_state.h"
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/platform.h"
@@ -101,11 +100,11 @@ void scan_options(int argc, char** argv) {
     // hold the process past the time-out.
     socket_set_send_timeout(socket, server_settings.timeout);
     server_settings.port = get_local_port(socket, standard_output);
-    if (server_settings.identity_check) request.remote_ident = get_remote_ident(socket);
+    // Stores its answer in request.remote_ident.
+    if (server_settings.identity_check) get_remote_ident(socket);
     open_response_channel();
     process_request(socket, response_stream);
-    finish_connection();
-    end_process(0);
+    finish_and_exit(0);
 }
 
 }  // namespace

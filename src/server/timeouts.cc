@@ -11,8 +11,7 @@ namespace quillsrv {
 
 void read_timed_out() {
     write_error_log("timed out waiting for " + request.remote_host);
-    finish_connection();
-    end_process(0);
+    finish_and_exit(0);
 }
 
 void send_timed_out() {
@@ -28,8 +27,7 @@ void send_timed_out() {
     response_stream.pending.clear();
     response_stream.failed = true;
     socket_shutdown(connection.client_socket);
-    finish_connection();
-    end_process(0);
+    finish_and_exit(0);
 }
 
 }  // namespace quillsrv

@@ -56,14 +56,13 @@ std::optional<std::string> confirmed_host_name(std::uint32_t address, const std:
 }
 
 void get_remote_host(int socket) {
+    request.remote_name.reset();
     SocketAddress peer;
     if (!socket_peer_address(socket, peer)) {
-        request.remote_name.reset();
         request.remote_addr.reset();
         request.remote_host = "UNKNOWN_HOST";
         return;
     }
-    request.remote_name.reset();
     std::string name;
     HostEntry forward;
     if (lookup_host_by_address(peer.address, name) && lookup_host(name, forward))

@@ -18,16 +18,15 @@ std::string copy_of_path(std::string_view path) { return std::string(path.substr
 
 }  // namespace
 
-std::string join_path(std::string_view directory, std::string_view name) {
-    std::string out(directory);
-    if (out.empty() || out.back() != '/') out.push_back('/');
-    out.append(name);
-    return out;
-}
-
 std::string copy_with_trailing_slash(std::string_view source) {
     std::string out(source);
     if (out.empty() || out.back() != '/') out.push_back('/');
+    return out;
+}
+
+std::string join_path(std::string_view directory, std::string_view name) {
+    std::string out = copy_with_trailing_slash(directory);
+    out.append(name);
     return out;
 }
 
