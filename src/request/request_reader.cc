@@ -23,9 +23,9 @@ namespace {
 // next line feed are ever taken off the socket, so a request body stays
 // there for whoever reads it next.
 struct LineInput {
-    int socket;
-    int timeout_seconds;
-    char bytes[4096];
+    int socket = -1;
+    int timeout_seconds = 0;
+    char bytes[4096];  // filled before use: left uninitialised
     std::size_t count = 0;
     std::size_t next = 0;
 };
@@ -93,7 +93,9 @@ int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
 }  // namespace
 
 int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
-    LineInput in{socket, timeout_seconds, {}};
+    LineInput in;
+    in.socket = socket;
+    in.timeout_seconds = timeout_seconds;
     line.clear();
     int result = read_line_bytes(in, line, size);
     // The line is text: it ends at its first NUL, whatever was read after.
