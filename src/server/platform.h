@@ -140,6 +140,14 @@ bool change_directory(const std::string& path);
 // The absolute path of the running executable, or "".
 std::string executable_path();
 
+// Moves up to `size` bytes of a regular file into a pipe without copying
+// them through this process, never waiting for room in the pipe. Returns
+// the count, 0 at the end of the file, -1 when the pipe is full
+// (last_error_is_would_block) or the two cannot be joined this way.
+long splice_file_to_pipe(int file_fd, int pipe_fd, std::size_t size);
+// True when the descriptor is open on a regular file.
+bool handle_is_regular_file(int fd);
+
 // ---- threads --------------------------------------------------------------
 
 struct ThreadHandle {

@@ -362,6 +362,18 @@ std::string executable_path() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
+long splice_file_to_pipe(int file_fd, int pipe_fd, std::size_t size) {
+    for (;;) {
+        ssize_t n = splice(file_fd, nullptr, pipe_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool handle_is_regular_file(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // ---- threads --------------------------------------------------------------
 
 namespace {
