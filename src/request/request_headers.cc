@@ -32,7 +32,10 @@ bool merge_header(std::string_view env_name, std::string_view value) {
 void get_mime_headers(int socket, ResponseStream& out) {
     std::string line;
     int lines = 0;
-    while (read_socket_line(line, header_line_size, socket, server_settings.timeout) == 0 && !line.empty()) {
+    for (;;) {
+        int result = read_socket_line(line, header_line_size, socket, server_settings.timeout);
+        if (result == line_without_end) send_error_page(400, "header line too long", out);
+        if (result != 0 || line.empty()) break;
         if (++lines > header_line_limit) send_error_page(400, "too many header lines", out);
         int colon = first_index_of(line, ':');
         if (colon < 0) continue;

@@ -69,7 +69,7 @@ int next_byte(LineInput& in) {
 }
 
 // One line as bytes, NULs included; 0 at its line feed, 1 at the end of
-// the input.
+// the input, line_without_end when an over-long line's tail does not end.
 int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
     for (;;) {
         int c = next_byte(in);
@@ -82,8 +82,13 @@ int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
         if (c == '\n') return 0;
         if (line.size() == size - 1) {
             // Over-long line: the cut line is kept, and its tail is read and
-            // thrown away so that it can never pass for the next line.
-            while (c != '\n' && c != -1) c = next_byte(in);
+            // thrown away so that it can never pass for the next line. A
+            // tail that never ends is not read for ever.
+            for (std::size_t dropped = 0; c != '\n'; ++dropped) {
+                if (c == -1) return 0;
+                if (dropped == line_tail_limit) return line_without_end;
+                c = next_byte(in);
+            }
             return 0;
         }
         line += static_cast<char>(c);

@@ -16,6 +16,11 @@ namespace quillsrv {
 // read and discarded up to its line feed. The line ends at its first NUL
 // byte: what follows it on the line is consumed but not kept.
 int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds);
+// The result of read_socket_line when the tail of an over-long line runs
+// past line_tail_limit bytes without a line feed: the cut line is kept and
+// the rest is left unread.
+constexpr int line_without_end = 2;
+constexpr std::size_t line_tail_limit = 64 * 1024;
 
 // Serves the one request of this process; returns only when no error page
 // was sent.

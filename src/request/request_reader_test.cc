@@ -71,6 +71,24 @@ TEST(ReadSocketLine, WaitsUnderAnyTimeOut) {
     close_handle(fds[1]);
 }
 
+TEST(ReadSocketLine, TailThatNeverEndsIsNotReadForEver) {
+    // A tail just within the limit is dropped; one past it ends the read.
+    for (std::size_t tail : {line_tail_limit - 1, line_tail_limit + 10}) {
+        std::string input = "abcdefg" + std::string(tail, 'x') + "\nnext\n";
+        FedSocket in(input);
+        std::string line;
+        int result = read_socket_line(line, 8, in.fds[0], 5);
+        EXPECT_EQ(line, "abcdefg") << tail;
+        if (tail < line_tail_limit) {
+            EXPECT_EQ(result, 0) << tail;
+            EXPECT_EQ(read_socket_line(line, 8, in.fds[0], 5), 0);
+            EXPECT_EQ(line, "next");
+        } else {
+            EXPECT_EQ(result, line_without_end) << tail;
+        }
+    }
+}
+
 TEST(ReadSocketLine, LeavesTheBodyOnTheSocket) {
     FedSocket in("POST / HTTP/1.0\n\nbody bytes");
     std::string line;

@@ -143,6 +143,12 @@ class RequestLines(ServerTestCase):
         response = self.root.serve(f"GET /a.html HTTP/1.0\r\n{filler}If-modified-since: Sun, 01 Jan 2090 00:00:00 GMT\r\n\r\n")
         self.assertEqual(response.status, 200)
 
+    def test_header_line_without_end(self):
+        self.root.write("docs/a.html", "hello\n")
+        response = self.root.serve("GET /a.html HTTP/1.0\r\nX-Long: " + "z" * 100_000 + "\r\n\r\n")
+        self.assertEqual(response.status, 400)
+        self.assertIn(b"Reason: header line too long<P>", response.body)
+
     def test_header_flood(self):
         self.root.write("docs/a.html", "hello\n")
         ok = self.root.serve("GET /a.html HTTP/1.0\r\n" + "X-A: 1\r\n" * 200 + "\r\n")
