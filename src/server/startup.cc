@@ -93,12 +93,20 @@ void scan_options(int argc, char** argv) {
     }
 }
 
+// Seconds the pump's sends may wait beyond the time-out.
+constexpr int send_bound_margin = 2;
+constexpr int send_bound_limit = 1 << 30;
+
 [[noreturn]] void serve_connection() {
     int socket = connection.client_socket;
     socket_set_no_delay(socket);
-    // Bounds the pump's sends, so that a client that stops reading can never
-    // hold the process past the time-out.
-    socket_set_send_timeout(socket, server_settings.timeout);
+    // Bounds the pump's sends, so that a client that stops reading cannot
+    // hold the process much past the time-out. The margin lets the main
+    // flow's alarm, which logs the send time-out, notice such a client
+    // first while it is writing.
+    socket_set_send_timeout(socket, server_settings.timeout > 0 && server_settings.timeout < send_bound_limit
+                                        ? server_settings.timeout + send_bound_margin
+                                        : server_settings.timeout);
     server_settings.port = get_local_port(socket, standard_output);
     // Stores its answer in request.remote_ident.
     if (server_settings.identity_check) get_remote_ident(socket);
