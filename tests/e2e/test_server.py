@@ -402,6 +402,17 @@ def process_children(pid):
     return live, zombies
 
 
+def wait_until(condition, seconds=10):
+    """True as soon as `condition()` holds, False if it still fails after
+    `seconds` (a loaded machine may take a while to schedule processes)."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
 def process_state(pid):
     """The state letter of a process, or None when it is gone."""
     try:
@@ -419,19 +430,17 @@ class Listener(ServerTestCase):
             self.assertEqual(f.read(), f"{listener.pid}\n")
         for _ in range(40):
             self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
-        time.sleep(0.3)
-        live, zombies = process_children(listener.pid)
-        self.assertEqual(zombies, [])
+        # Every child ends and is reaped: neither a process nor a zombie stays.
+        self.assertTrue(wait_until(lambda: process_children(listener.pid) == ([], [])),
+                        process_children(listener.pid))
         # A connection still being served when the listener stops.
         idle = socket.create_connection(("127.0.0.1", self.root.port))
-        time.sleep(0.3)
+        self.assertTrue(wait_until(lambda: len(process_children(listener.pid)[0]) == 1))
         live, _ = process_children(listener.pid)
-        self.assertEqual(len(live), 1)
         status = self.root.stop_listener()
         self.assertEqual(status, 0)
-        time.sleep(0.2)
-        for pid in live:
-            self.assertIn(process_state(pid), (None, "Z"), "a per-connection process outlived the listener")
+        self.assertTrue(wait_until(lambda: all(process_state(pid) in (None, "Z") for pid in live)),
+                        "a per-connection process outlived the listener")
         idle.close()
         self.assertIn("quillsrv: caught SIGTERM, shutting down", self.root.error_messages())
 
@@ -455,7 +464,8 @@ class Listener(ServerTestCase):
         try:
             listener = root.start_listener(["-g"])
             self.assertEqual(root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
-            time.sleep(0.2)
+            # Both processes (the start-up probe's and the request's) done.
+            self.assertTrue(wait_until(lambda: root.error_log().count("lastmsg") == 2), root.error_log())
             listener.send_signal(signal.SIGTERM)
             console = listener.communicate(timeout=10)[0]
             root.stop_listener()
@@ -488,7 +498,7 @@ class Listener(ServerTestCase):
         listener = self.root.start_listener(["-s"], preexec_fn=few_descriptors)
         clients = [socket.create_connection(("127.0.0.1", self.root.port)) for _ in range(16)]
         try:
-            time.sleep(0.5)
+            self.assertTrue(wait_until(lambda: "socket error: accept failed" in self.root.error_messages()))
             listener.send_signal(signal.SIGTERM)
             self.assertEqual(listener.wait(timeout=5), 0)
         finally:
