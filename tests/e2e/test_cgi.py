@@ -362,7 +362,6 @@ class HeaderTimeOut(CgiTestCase):
         self.assertEqual(self.root.access_log(), "")
         self.assertIn("timed out waiting for localhost", self.root.error_messages())
 
-
     def test_stalled_nph_script_is_abandoned(self):
         self.expect_log(r"quillsrv: send timed out for localhost")
         self.script("nph-stall", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\n\\nstart\\n'\nexec sleep 8\n")
