@@ -162,32 +162,17 @@ void set_default_icon(SectionReader&, std::string_view rest) {
     resource_settings.default_icon = std::string(take_config_word(rest));
 }
 
-// AddDescription "text" name: the text runs from the first double quote to
-// the next one (or the end of the line); one name follows it.
 void add_description(SectionReader& reader, std::string_view rest) {
-    int quote = first_index_of(rest, '"');
-    if (quote < 0) fail(reader, "AddDescription must have quotes");
-    rest.remove_prefix(quote + 1);
-    std::string_view text = take_word(rest, '"');
-    std::string_view name = take_config_word(rest);
-    register_description(match_by_name, text, name, reader.section.pattern, reader.out);
+    if (!parse_description_words(rest, reader.section.pattern, reader.out))
+        fail(reader, "AddDescription must have quotes");
 }
 
 void add_ignore(SectionReader& reader, std::string_view rest) {
-    while (!rest.empty()) {
-        std::string_view word = take_config_word(rest);
-        if (word.empty()) break;
-        register_ignore_pattern(word, reader.section.pattern, reader.out);
-    }
+    parse_ignore_words(rest, reader.section.pattern, reader.out);
 }
 
 void add_icons(SectionReader& reader, std::string_view rest, int kind) {
-    std::string_view icon = take_config_word(rest);
-    while (!rest.empty()) {
-        std::string_view word = take_config_word(rest);
-        if (word.empty()) break;
-        register_icon(kind, icon, word, reader.section.pattern, reader.out);
-    }
+    parse_icon_words(kind, rest, reader.section.pattern, reader.out);
 }
 
 void add_icon(SectionReader& reader, std::string_view rest) { add_icons(reader, rest, match_by_name); }

@@ -113,45 +113,32 @@ void set_fancy_indexing(std::string_view rest, ConfigPlace& place) {
         report_syntax_error(place, {"FancyIndexing must be on or off.\n"});
 }
 
-// AddDescription "text" name: text before the first quote is ignored, and
-// a missing closing quote makes the description run to the end of the line
-// (for an empty name).
 void set_add_description(std::string_view rest, ConfigPlace& place) {
-    if (first_index_of(rest, '"') < 0)
+    if (!parse_description_words(rest, every_directory, place.messages))
         report_syntax_error(place, {"AddDescription must have quotes around the description.\n"});
-    take_word(rest, '"');
-    std::string_view description = take_word(rest, '"');
-    std::string_view name = take_config_word(rest);
-    register_description(match_by_name, description, name, every_directory, place.messages);
 }
 
 void set_index_ignore(std::string_view rest, ConfigPlace& place) {
-    while (!rest.empty()) register_ignore_pattern(take_config_word(rest), every_directory, place.messages);
+    parse_ignore_words(rest, every_directory, place.messages);
 }
 
-// An icon or text, then the names it is given to; no names record nothing.
-void register_icons(std::string_view rest, ConfigPlace& place, int kind) {
-    std::string_view icon = take_config_word(rest);
-    while (!rest.empty()) register_icon(kind, icon, take_config_word(rest), every_directory, place.messages);
+void set_add_icon(std::string_view rest, ConfigPlace& place) {
+    parse_icon_words(match_by_name, rest, every_directory, place.messages);
 }
-
-void register_alt_texts(std::string_view rest, ConfigPlace& place, int kind) {
-    std::string_view text = take_config_word(rest);
-    while (!rest.empty())
-        register_alt_text(kind, text, take_config_word(rest), every_directory, place.messages);
+void set_add_icon_by_type(std::string_view rest, ConfigPlace& place) {
+    parse_icon_words(match_by_type, rest, every_directory, place.messages);
 }
-
-void set_add_icon(std::string_view rest, ConfigPlace& place) { register_icons(rest, place, match_by_name); }
-void set_add_icon_by_type(std::string_view rest, ConfigPlace& place) { register_icons(rest, place, match_by_type); }
 void set_add_icon_by_encoding(std::string_view rest, ConfigPlace& place) {
-    register_icons(rest, place, match_by_encoding);
+    parse_icon_words(match_by_encoding, rest, every_directory, place.messages);
 }
-void set_add_alt(std::string_view rest, ConfigPlace& place) { register_alt_texts(rest, place, match_by_name); }
+void set_add_alt(std::string_view rest, ConfigPlace& place) {
+    parse_alt_words(match_by_name, rest, every_directory, place.messages);
+}
 void set_add_alt_by_type(std::string_view rest, ConfigPlace& place) {
-    register_alt_texts(rest, place, match_by_type);
+    parse_alt_words(match_by_type, rest, every_directory, place.messages);
 }
 void set_add_alt_by_encoding(std::string_view rest, ConfigPlace& place) {
-    register_alt_texts(rest, place, match_by_encoding);
+    parse_alt_words(match_by_encoding, rest, every_directory, place.messages);
 }
 
 void set_default_icon(std::string_view rest, ConfigPlace&) {

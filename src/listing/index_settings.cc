@@ -139,6 +139,29 @@ void parse_index_option_words(std::string_view text, std::string_view directory,
     register_index_flags(bits, directory, out);
 }
 
+void parse_icon_words(int kind, std::string_view text, std::string_view directory, ResponseStream& out) {
+    std::string_view icon = take_config_word(text);
+    while (!text.empty()) register_icon(kind, icon, take_config_word(text), directory, out);
+}
+
+void parse_alt_words(int kind, std::string_view text, std::string_view directory, ResponseStream& out) {
+    std::string_view alt = take_config_word(text);
+    while (!text.empty()) register_alt_text(kind, alt, take_config_word(text), directory, out);
+}
+
+void parse_ignore_words(std::string_view text, std::string_view directory, ResponseStream& out) {
+    while (!text.empty()) register_ignore_pattern(take_config_word(text), directory, out);
+}
+
+bool parse_description_words(std::string_view text, std::string_view directory, ResponseStream& out) {
+    if (first_index_of(text, '"') < 0) return false;
+    take_word(text, '"');
+    std::string_view description = take_word(text, '"');
+    std::string_view name = take_config_word(text);
+    register_description(match_by_name, description, name, directory, out);
+    return true;
+}
+
 const std::string* find_index_text(IndexList list, std::string_view path, bool names_only) {
     const bool special_name = !path.empty() && path.front() == '^';
     for (const IndexItem& item : list_of(list)) {

@@ -80,6 +80,19 @@ void register_index_flags(int bits, std::string_view directory, ResponseStream& 
 // the line, unknown words are skipped) and registers one options item.
 void parse_index_option_words(std::string_view text, std::string_view directory, ResponseStream& out);
 
+// The argument words of the listing directives, as the resource and the
+// access configuration files write them, registered for `directory`.
+// AddIcon-like lines: an icon or text, then the names it is given to (no
+// names record nothing).
+void parse_icon_words(int kind, std::string_view text, std::string_view directory, ResponseStream& out);
+void parse_alt_words(int kind, std::string_view text, std::string_view directory, ResponseStream& out);
+// IndexIgnore: one pattern per word.
+void parse_ignore_words(std::string_view text, std::string_view directory, ResponseStream& out);
+// AddDescription: the text from the first double quote to the next one (or
+// the end of the line), then one name. False, registering nothing, when the
+// line holds no double quote.
+bool parse_description_words(std::string_view text, std::string_view directory, ResponseStream& out);
+
 // The text of the first item of `list` that applies to `path` (a full
 // file-system path, or a name beginning with "^", which holds in every
 // directory), or none. With `names_only`, items by type or encoding are
