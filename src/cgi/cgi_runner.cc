@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "access/access_check.h"
 #include "cgi/relay_stream.h"
 #include "cgi/script_entry.h"
 #include "config/resource_config.h"
@@ -391,9 +390,7 @@ void exec_cgi_script(const std::string& method, std::string& path, const std::st
     std::string path_info;
     FileStatus status;
     split_script_path(path, path_info, out, status);
-    evaluate_access(path, status, method_index(method), request.access_allowed, request.dir_options, out);
-    if (!request.access_allowed) deny_path(403, "client denied by server configuration", path, out);
-    check_symbolic_links(path, out);
+    admit_request(path, status, method_index(method), 0, out);
     run_script_for_request(method, path, path_info, query_args, status, socket, out);
 }
 

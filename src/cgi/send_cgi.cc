@@ -1,6 +1,5 @@
 // A CGI-type file of the document tree, run where the directory allows
 // scripts.
-#include "access/access_check.h"
 #include "cgi/cgi_runner.h"
 #include "request/documents.h"
 #include "request/request_state.h"
@@ -12,12 +11,9 @@ void send_cgi(const std::string& method, std::string& path, const std::string& p
               const std::string& query_args, const FileStatus& status, int socket, ResponseStream& out) {
     // The access rules may be limited to the method, so a directory can take
     // GET but refuse POST, say.
-    evaluate_access(path, status, method_index(method), request.access_allowed, request.dir_options, out);
-    if (!request.access_allowed || (request.dir_options & option_exec_cgi) == 0)
-        deny_path(403, "client denied by server configuration", path, out);
     // A script is a document of the tree like any other: the symbolic-link
     // options hold for it as well.
-    check_symbolic_links(path, out);
+    admit_request(path, status, method_index(method), option_exec_cgi, out);
     run_script_for_request(method, path, path_info, query_args, status, socket, out);
 }
 

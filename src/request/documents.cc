@@ -1,6 +1,7 @@
 // Static document delivery.
 #include "request/documents.h"
 
+#include "access/access_check.h"
 #include "access/symlinks.h"
 #include "cgi/relay_stream.h"
 #include "config/mime_types.h"
@@ -26,6 +27,14 @@ void set_last_modified(std::time_t modified, ResponseStream& out) {
 void check_symbolic_links(const std::string& path, ResponseStream& out) {
     if (!symlinks_permitted(path, translation_base, request.dir_options))
         deny_path(403, "symbolic link not allowed", path, out);
+}
+
+void admit_request(const std::string& path, const FileStatus& status, int method, unsigned char required,
+                   ResponseStream& out) {
+    evaluate_access(path, status, method, request.access_allowed, request.dir_options, out);
+    if (!request.access_allowed || (request.dir_options & required) != required)
+        deny_path(403, "client denied by server configuration", path, out);
+    check_symbolic_links(path, out);
 }
 
 void send_file(const std::string& path, ResponseStream& out, const FileStatus& status,

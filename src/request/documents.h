@@ -20,5 +20,11 @@ void set_last_modified(std::time_t modified, ResponseStream& out);
 // Refuses a path that passes through a symbolic link the directory's
 // options do not allow (403, "symbolic link not allowed").
 void check_symbolic_links(const std::string& path, ResponseStream& out);
+// The access check of a request for `path` with method index `method`:
+// fills access_allowed and dir_options, refuses with 403 "client denied by
+// server configuration" when access is refused or an option of `required`
+// is missing, then applies the symbolic-link options.
+void admit_request(const std::string& path, const FileStatus& status, int method, unsigned char required,
+                   ResponseStream& out);
 
 }  // namespace quillsrv

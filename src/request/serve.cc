@@ -2,7 +2,6 @@
 // index file, a script or a parsed document.
 #include "request/serve.h"
 
-#include "access/access_check.h"
 #include "cgi/script_entry.h"
 #include "config/mime_types.h"
 #include "config/resource_config.h"
@@ -90,9 +89,7 @@ void serve_path(std::string& path, const std::string& query_args, int socket, Re
         }
     }
 
-    evaluate_access(path, status, method_get, request.access_allowed, request.dir_options, out);
-    if (!request.access_allowed) deny_path(403, "client denied by server configuration", path, out);
-    check_symbolic_links(path, out);
+    admit_request(path, status, method_get, 0, out);
 
     if (status.is_directory) {
         if (path.empty() || path.back() != '/') {
