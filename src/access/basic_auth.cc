@@ -65,7 +65,7 @@ bool in_crypt_alphabet(char c) {
 // The first two blank-separated words of a header value ("%s %s").
 void take_two_words(std::string_view text, std::string_view& first, std::string_view& second) {
     auto next_word = [&text]() {
-        while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+        skip_white_space(text);
         std::size_t end = 0;
         while (end < text.size() && !is_white_space(text[end])) ++end;
         std::string_view word = text.substr(0, end);

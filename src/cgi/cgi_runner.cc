@@ -111,7 +111,7 @@ void end_feeder(bool stop) {
 // The first word of a header value: leading white space skipped, the rest
 // of the line after the word ignored.
 std::string first_word(std::string_view value) {
-    while (!value.empty() && is_white_space(value.front())) value.remove_prefix(1);
+    skip_white_space(value);
     std::size_t end = 0;
     while (end < value.size() && !is_white_space(value[end])) ++end;
     return std::string(value.substr(0, end));

@@ -42,7 +42,7 @@ void get_mime_headers(int socket, ResponseStream& out) {
         std::string_view name(line.data(), static_cast<std::size_t>(colon));
         std::string_view value(line);
         value.remove_prefix(static_cast<std::size_t>(colon) + 1);
-        while (!value.empty() && is_white_space(value.front())) value.remove_prefix(1);
+        skip_white_space(value);
         if (equals_ignoring_case(name, "Content-type")) {
             request.content_type = value;
             continue;

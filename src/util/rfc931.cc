@@ -25,7 +25,7 @@ struct ReplyReader {
     bool failed = false;
 
     void skip_white_space() {
-        while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+        quillsrv::skip_white_space(text);
     }
     long long number() {
         long long value = -1;

@@ -59,6 +59,10 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + (
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void skip_white_space(std::string_view& text) {
+    while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+}
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -120,7 +124,7 @@ long long text_to_integer(std::string_view text) {
 }
 
 bool take_integer(std::string_view& text, long long& value) {
-    while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+    skip_white_space(text);
     const std::size_t sign = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
     std::size_t end = sign;
     while (end < text.size() && is_digit(text[end])) ++end;

@@ -24,7 +24,7 @@ struct DateReader {
     bool failed = false;
 
     void skip_white_space() {
-        while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+        quillsrv::skip_white_space(text);
     }
     void number(int& out) {
         long long value = 0;
@@ -134,7 +134,7 @@ bool not_modified_since(const std::tm& file_time, std::string_view date) {
     std::size_t space = date.find(' ');
     if (space == std::string_view::npos) return false;
     std::string_view rest = date.substr(space + 1);
-    while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
+    skip_white_space(rest);
     DateFields since = read_date(rest);
 
     const int file_fields[] = {file_time.tm_year + 1900, file_time.tm_mon, file_time.tm_mday,
