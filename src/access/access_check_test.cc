@@ -245,7 +245,7 @@ TEST(EvaluateAccessDeathTest, FileOfALevelThatPermitsItIsRead) {
         ExitedWithCode(1),
         literal_regex("quillsrv: syntax error or override violation in access control file " + file +
                 ", reason: Unknown method Bogus\n") +
-            ".*" + literal_regex("HTTP/1.0 500 Server Error\n"));
+            ".*" + literal_regex("HTTP/1.0 500 Server Error\r\n"));
     EXPECT_EXIT(
         {
             tree.write("d/htaccess", "Options None\n");
@@ -344,8 +344,8 @@ TEST(EvaluateAccessDeathTest, RequirementRunsTheCheckWithTheLastRealm) {
             evaluate(tree.path("p/q/x.html"), false, method_get, page);
         },
         ExitedWithCode(1),
-        literal_regex("HTTP/1.0 401 Unauthorized\n") + ".*" +
-            literal_regex("WWW-Authenticate: Basic realm=\"Inner Circle\"\n\n"));
+        literal_regex("HTTP/1.0 401 Unauthorized\r\n") + ".*" +
+            literal_regex("WWW-Authenticate: Basic realm=\"Inner Circle\"\r\n\r\n"));
 }
 
 }  // namespace

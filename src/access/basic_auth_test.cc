@@ -215,8 +215,8 @@ TEST(CheckBasicAuthDeathTest, Refusals) {
             c.tweak == lower_basic ? "-" : std::string(c.auth_line.substr(0, c.auth_line.find(':')));
         // Log lines are written at once, the page when the stream is flushed.
         std::string expected = literal_regex("] " + std::string(c.logged) + "\n") + ".*";
-        expected += c.status == 500 ? literal_regex("HTTP/1.0 500 Server Error\n")
-                                    : literal_regex("HTTP/1.0 401 Unauthorized\n");
+        expected += c.status == 500 ? literal_regex("HTTP/1.0 500 Server Error\r\n")
+                                    : literal_regex("HTTP/1.0 401 Unauthorized\r\n");
         if (c.status == 401) expected += ".*" + literal_regex("pc7.lab.test - " + user + " [");
         EXPECT_EXIT(
             {
@@ -251,8 +251,8 @@ TEST(CheckBasicAuthDeathTest, NoHeaderIsChallengedWithoutReason) {
             check_basic_auth(f.section, method_get, page);
         },
         ExitedWithCode(1),
-        "^" + literal_regex("HTTP/1.0 401 Unauthorized\n") + "[^[]*" +
-            literal_regex("Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n") + "[^[]*" +
+        "^" + literal_regex("HTTP/1.0 401 Unauthorized\r\n") + "[^[]*" +
+            literal_regex("Content-type: text/html\r\nWWW-Authenticate: Basic realm=\"Staff Only\"\r\n\r\n") + "[^[]*" +
             literal_regex("pc7.lab.test - - ["));
 }
 

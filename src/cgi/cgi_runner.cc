@@ -238,7 +238,7 @@ bool scan_script_header(int source, ResponseStream& out) {
             line[split] = ':';
             if (!request.extra_headers) request.extra_headers.emplace();
             *request.extra_headers += line;
-            *request.extra_headers += '\n';
+            *request.extra_headers += "\r\n";
         }
     }
 }

@@ -102,7 +102,7 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
 //   Content-type: <type> ...      the first word becomes content_type
 //   Location: <url> ...           the first word becomes location
 //   Status: <code> <text>         status and status_line ("404 Not Found")
-//   <any other line>              appended to extra_headers, with a LF
+//   <any other line>              appended to extra_headers, with CR LF
 // Names are compared without regard to case; a line without ":" has an
 // empty name, and its first character stands for the ":". Returns true when
 // the location is a complete URL. A block that ends early, or grows past

@@ -109,7 +109,7 @@ TEST_F(ScanScriptHeader, EachKindOfLine) {
     EXPECT_EQ(request.content_type, "text/plain;");
     EXPECT_EQ(request.status, 404);
     EXPECT_EQ(request.status_line, "404 Not Found");
-    EXPECT_EQ(request.extra_headers, "X-Extra: one\n:oColon\n");
+    EXPECT_EQ(request.extra_headers, "X-Extra: one\r\n:oColon\r\n");
     EXPECT_EQ(request.location, "");
     // Nothing after the empty line has been consumed.
     char rest[32];

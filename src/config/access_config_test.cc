@@ -274,7 +274,7 @@ TEST(ReadAccessFileDeathTest, MissingOverrideBitEndsTheRequest) {
             ExitedWithCode(1),
             literal_regex("] quillsrv: syntax error or override violation in access control file " + file +
                     ", reason: override violation\n") +
-                ".*" + literal_regex("HTTP/1.0 500 Server Error\n"))
+                ".*" + literal_regex("HTTP/1.0 500 Server Error\r\n"))
             << c.body;
     }
 }

@@ -388,15 +388,15 @@ TEST_F(ListingTest, HeaderBlockCarriesNoLengthOrEncoding) {
         request.content_length = 1234;        // from the request's own header
         request.content_encoding = "x-gzip";  // left by an earlier type lookup
         const std::string answer = list(tree.path("h/"));
-        const std::size_t end = answer.find("\n\n");
+        const std::size_t end = answer.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << answer;
-        const std::string headers = answer.substr(0, end + 1);
-        EXPECT_EQ(headers.rfind("HTTP/1.0 200 OK\n", 0), 0u) << headers;
-        EXPECT_NE(headers.find("\nContent-type: text/html\n"), std::string::npos) << headers;
+        const std::string headers = answer.substr(0, end + 2);
+        EXPECT_EQ(headers.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << headers;
+        EXPECT_NE(headers.find("\r\nContent-type: text/html\r\n"), std::string::npos) << headers;
         EXPECT_EQ(headers.find("Content-length"), std::string::npos) << headers;
         EXPECT_EQ(headers.find("Content-encoding"), std::string::npos) << headers;
         EXPECT_EQ(request.status, 200);
-        const std::string body = answer.substr(end + 2);
+        const std::string body = answer.substr(end + 4);
         if (head_only)
             EXPECT_EQ(body, "") << body;
         else

@@ -1,5 +1,6 @@
 // Status lines, header blocks and the error, redirect and not-modified
-// pages. Header lines end with a single line feed.
+// pages. Every line of a header block ends with CR LF; page bodies keep
+// their single line feeds.
 #include "request/error_pages.h"
 
 #include <ctime>
@@ -23,17 +24,17 @@ std::string header_safe(std::string_view value) {
 }  // namespace
 
 void send_standard_headers(ResponseStream& out) {
-    std::string text = "Date: " + http_date(std::time(nullptr)) + "\n";
+    std::string text = "Date: " + http_date(std::time(nullptr)) + "\r\n";
     text += "Server: ";
     text += server_software;
-    text += "\nMIME-version: 1.0\n";
+    text += "\r\nMIME-version: 1.0\r\n";
     stream_write(out, text);
 }
 
 void send_status_line(ResponseStream& out, std::string_view text) {
     std::string line = "HTTP/1.0 ";
     line.append(text);
-    line += '\n';
+    line += "\r\n";
     stream_write(out, line);
     send_standard_headers(out);
 }
@@ -50,13 +51,13 @@ void send_document_headers(ResponseStream& out) {
     }
     send_status_line(out, *request.status_line);
     std::string text;
-    if (!request.content_type.empty()) text += "Content-type: " + request.content_type + "\n";
-    if (!request.last_modified.empty()) text += "Last-modified: " + request.last_modified + "\n";
-    if (request.content_length >= 0) text += "Content-length: " + std::to_string(request.content_length) + "\n";
-    if (!request.location.empty()) text += "Location: " + header_safe(request.location) + "\n";
-    if (!request.content_encoding.empty()) text += "Content-encoding: " + request.content_encoding + "\n";
+    if (!request.content_type.empty()) text += "Content-type: " + request.content_type + "\r\n";
+    if (!request.last_modified.empty()) text += "Last-modified: " + request.last_modified + "\r\n";
+    if (request.content_length >= 0) text += "Content-length: " + std::to_string(request.content_length) + "\r\n";
+    if (!request.location.empty()) text += "Location: " + header_safe(request.location) + "\r\n";
+    if (!request.content_encoding.empty()) text += "Content-encoding: " + request.content_encoding + "\r\n";
     if (request.extra_headers) text += *request.extra_headers;
-    text += '\n';
+    text += "\r\n";
     stream_write(out, text);
 }
 
@@ -72,7 +73,7 @@ void write_page_title(ResponseStream& out, std::string_view title) {
 void begin_error_page(ResponseStream& out, std::string_view title) {
     if (!request.simple_request) {
         send_status_line(out, title);
-        stream_write(out, "Content-type: text/html\n\n");
+        stream_write(out, "Content-type: text/html\r\n\r\n");
     }
     if (!request.header_only) write_page_title(out, title);
 }
@@ -86,7 +87,7 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
         request.status = 302;
         if (!request.simple_request) {
             send_status_line(out, "302 Found");
-            stream_write(out, "Location: " + header_safe(detail) + "\nContent-type: text/html\n\n");
+            stream_write(out, "Location: " + header_safe(detail) + "\r\nContent-type: text/html\r\n\r\n");
         }
         if (!request.header_only) {
             write_page_title(out, "Document moved");
@@ -96,7 +97,7 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
     case 304:
         request.status = 304;
         send_status_line(out, "304 Not modified");
-        stream_write(out, "\n");
+        stream_write(out, "\r\n");
         request.header_only = true;
         break;
     case 400:
@@ -110,7 +111,7 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
         request.status = 401;
         if (!request.simple_request) {
             send_status_line(out, "401 Unauthorized");
-            stream_write(out, "Content-type: text/html\nWWW-Authenticate: " + header_safe(detail) + "\n\n");
+            stream_write(out, "Content-type: text/html\r\nWWW-Authenticate: " + header_safe(detail) + "\r\n\r\n");
         }
         if (!request.header_only) {
             write_page_title(out, "Authorization Required");

@@ -14,11 +14,14 @@ constexpr const char* server_software = "QUILLSRV 1.04";
 // Contact address on the 501 page (a build setting).
 constexpr const char* contact_address = "quillsrv@localhost";
 
+// Every status line and header line the server writes, and the empty line
+// that ends a header block, end with CR LF.
 // "Date:", "Server:" and "MIME-version:" lines.
 void send_standard_headers(ResponseStream& out);
 // "HTTP/1.0 <text>" and the standard lines.
 void send_status_line(ResponseStream& out, std::string_view text);
-// The header block of a document answer (sets status and status_line).
+// The header block of a document answer (sets status and status_line);
+// extra_headers are complete lines, each ending with CR LF.
 void send_document_headers(ResponseStream& out);
 void begin_error_page(ResponseStream& out, std::string_view title);
 void write_page_title(ResponseStream& out, std::string_view title);

@@ -61,8 +61,11 @@ class Response:
         self.headers = []
         self.body = raw
         if raw.startswith(b"HTTP/"):
-            head, sep, body = raw.partition(b"\n\n")
-            lines = head.split(b"\n")
+            # The server ends header lines with CR LF; an nph- script may
+            # end its own with LF alone.
+            end = re.search(rb"\r?\n\r?\n", raw)
+            head, body = (raw[:end.start()], raw[end.end():]) if end else (raw, b"")
+            lines = [line.rstrip(b"\r") for line in head.split(b"\n")]
             self.status_line = lines[0].decode("latin-1")
             self.status = int(self.status_line.split()[1])
             self.headers = [tuple(x.strip() for x in line.decode("latin-1").split(":", 1)) for line in lines[1:]]

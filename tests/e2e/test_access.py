@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
 PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
 
-DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
-STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
+STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
 DENIED = r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration"
 
 # Every configuration closes the file system to access files first, so that
@@ -281,9 +281,9 @@ class BasicAuthentication(AccessTestCase):
         self.protect(["valid-user"])
         response = self.root.get("/private/")
         self.assertEqual(response.exit_status, 1)
-        self.assertEqual(DATE.sub(b"Date: D\n", response.raw),
-                         b"HTTP/1.0 401 Unauthorized\n" + STANDARD +
-                         b"Content-type: text/html\nWWW-Authenticate: Basic realm=\"Staff Only\"\n\n"
+        self.assertEqual(DATE.sub(b"Date: D\r\n", response.raw),
+                         b"HTTP/1.0 401 Unauthorized\r\n" + STANDARD +
+                         b"Content-type: text/html\r\nWWW-Authenticate: Basic realm=\"Staff Only\"\r\n\r\n"
                          b"<HEAD><TITLE>Authorization Required</TITLE></HEAD>\n"
                          b"<BODY><H1>Authorization Required</H1>\nBrowser not authentication-capable or \n"
                          b"authentication failed.\n</BODY>\n")

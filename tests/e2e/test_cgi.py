@@ -12,8 +12,8 @@ import unittest
 import harness
 from harness import ServerRoot, ServerTestCase
 
-DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
-STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
+STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
 
 # Prints the script's whole environment as it was started (not as the
 # interpreter may have changed it), its arguments and its directory.
@@ -43,7 +43,7 @@ print("open:", found)
 
 
 def normalised(raw):
-    return DATE.sub(b"Date: D\n", raw)
+    return DATE.sub(b"Date: D\r\n", raw)
 
 
 def environment_of(body):
@@ -217,8 +217,8 @@ echo 'no such thing'
 """)
         response = self.root.get("/cgi-bin/status")
         self.assertEqual(normalised(response.raw),
-                         b"HTTP/1.0 404 Not Found\n" + STANDARD +
-                         b"Content-type: text/plain;\nX-Extra: one\n\nno such thing\n")
+                         b"HTTP/1.0 404 Not Found\r\n" + STANDARD +
+                         b"Content-type: text/plain;\r\nX-Extra: one\r\n\r\nno such thing\n")
         self.assertRegex(self.root.access_lines()[-1], r'" 404 14$')
 
     def test_nph_script_answers_for_itself(self):
@@ -251,7 +251,7 @@ sleep 20
         started = time.time()
         response = self.root.get("/cgi-bin/slow", method="HEAD")
         self.assertLess(time.time() - started, 10)
-        self.assertEqual(normalised(response.raw), b"HTTP/1.0 200 OK\n" + STANDARD + b"Content-type: text/plain\n\n")
+        self.assertEqual(normalised(response.raw), b"HTTP/1.0 200 OK\r\n" + STANDARD + b"Content-type: text/plain\r\n\r\n")
         self.assertRegex(self.root.error_messages()[-1], r"killing CGI process \d+")
 
     def test_complete_url_location_is_a_redirect_page(self):

@@ -10,15 +10,15 @@ import unittest
 import harness
 from harness import ServerTestCase
 
-DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
-HEADERS = b"HTTP/1.0 200 OK\nDate: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\nContent-type: text/html\n\n"
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
+HEADERS = b"HTTP/1.0 200 OK\r\nDate: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\nContent-type: text/html\r\n\r\n"
 WHEN = 784111777  # 06-Nov-94 in every time zone
 TIME = time.strftime("%d-%b-%y %H:%M  ", time.localtime(WHEN)).encode()
 NO_TIME = b" " * 17
 
 
 def normalised(raw):
-    return DATE.sub(b"Date: D\n", raw)
+    return DATE.sub(b"Date: D\r\n", raw)
 
 
 def head(url):

@@ -10,7 +10,7 @@ import unittest
 from harness import ServerRoot, ServerTestCase
 
 ERROR_TEXT = b"[an error occurred while processing this directive]"
-STANDARD = re.compile(rb"HTTP/1.0 200 OK\nDate: [^\n]+\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n")
+STANDARD = re.compile(rb"HTTP/1.0 200 OK\r\nDate: [^\r\n]+\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n")
 
 ENV_SCRIPT = """#!/bin/sh
 echo "Content-type: text/plain"
@@ -224,7 +224,7 @@ class TimeOut(ServerTestCase):
         process.communicate(timeout=30)
         self.assertGreater(time.time() - started, 2)
         self.assertEqual(process.returncode, 0)
-        self.assertTrue(b"".join(chunks).endswith(b"\n\nlong.shtml" + text))
+        self.assertTrue(b"".join(chunks).endswith(b"\r\n\r\nlong.shtml" + text))
         self.assertRegex(self.root.access_lines()[-1], rf'"GET /long.shtml HTTP/1.0" 200 {len(text) + 10}$')
 
 

@@ -16,14 +16,14 @@ import unittest
 import harness
 from harness import BIN, ServerRoot, ServerTestCase
 
-DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\n")
-STANDARD = b"Date: D\nServer: QUILLSRV 1.04\nMIME-version: 1.0\n"
+DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
+STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
 BANNER_PREFIX = b"QUILLSRV 1.04   "
 
 
 def normalised(raw):
     """The answer with its Date line replaced by 'Date: D'."""
-    return DATE.sub(b"Date: D\n", raw)
+    return DATE.sub(b"Date: D\r\n", raw)
 
 
 def page(title, body):
@@ -40,20 +40,20 @@ class Pages(ServerTestCase):
         self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nRedirect /old http://elsewhere.test/new\n")
         cases = [
             ("GET /missing.html HTTP/1.0\r\n\r\n",
-             b"HTTP/1.0 404 Not Found\n" + STANDARD + b"Content-type: text/html\n\n" + NOT_FOUND),
+             b"HTTP/1.0 404 Not Found\r\n" + STANDARD + b"Content-type: text/html\r\n\r\n" + NOT_FOUND),
             ("HEAD /missing.html HTTP/1.0\r\n\r\n",
-             b"HTTP/1.0 404 Not Found\n" + STANDARD + b"Content-type: text/html\n\n"),
+             b"HTTP/1.0 404 Not Found\r\n" + STANDARD + b"Content-type: text/html\r\n\r\n"),
             ("GET /missing.html\r\n", NOT_FOUND),
             ("HEAD /missing.html\r\n",
              page(b"400 Bad Request", b"Your client sent a query that this server could not\nunderstand.<P>\n"
                   b"Reason: Invalid HTTP/0.9 method.<P>\n")),
             ("get / HTTP/1.0\r\n\r\n",
-             b"HTTP/1.0 400 Bad Request\n" + STANDARD + b"Content-type: text/html\n\n" +
+             b"HTTP/1.0 400 Bad Request\r\n" + STANDARD + b"Content-type: text/html\r\n\r\n" +
              page(b"400 Bad Request", b"Your client sent a query that this server could not\nunderstand.<P>\n"
                   b"Reason: Invalid or unsupported method.<P>\n")),
             ("GET /old/x.html HTTP/1.0\r\n\r\n",
-             b"HTTP/1.0 302 Found\n" + STANDARD + b"Location: http://elsewhere.test/new/x.html\n"
-             b"Content-type: text/html\n\n" +
+             b"HTTP/1.0 302 Found\r\n" + STANDARD + b"Location: http://elsewhere.test/new/x.html\r\n"
+             b"Content-type: text/html\r\n\r\n" +
              b"<HEAD><TITLE>Document moved</TITLE></HEAD>\n<BODY><H1>Document moved</H1>\n"
              b"This document has moved <A HREF=\"http://elsewhere.test/new/x.html\">here</A>.<P>\n</BODY>\n"),
             ("GET /old/x.html\r\n",
@@ -70,7 +70,7 @@ class Pages(ServerTestCase):
         path = self.root.write("docs/a.html", "hello\n")
         os.utime(path, (784111777, 784111777))  # Sun, 06 Nov 1994 08:49:37 GMT
         response = self.root.get("/a.html", "If-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n")
-        self.assertEqual(normalised(response.raw), b"HTTP/1.0 304 Not modified\n" + STANDARD + b"\n")
+        self.assertEqual(normalised(response.raw), b"HTTP/1.0 304 Not modified\r\n" + STANDARD + b"\r\n")
         self.assertEqual(response.exit_status, 1)
         self.assertRegex(self.root.access_lines()[-1], r'"GET /a.html HTTP/1.0" 304 -$')
 
@@ -79,11 +79,57 @@ class Pages(ServerTestCase):
         os.utime(path, (784111777, 784111777))
         response = self.root.get("/a.html")
         self.assertEqual(normalised(response.raw),
-                         b"HTTP/1.0 200 OK\n" + STANDARD + b"Content-type: text/html\n"
-                         b"Last-modified: Sunday, 06-Nov-94 08:49:37 GMT\nContent-length: 6\n\nhello\n")
+                         b"HTTP/1.0 200 OK\r\n" + STANDARD + b"Content-type: text/html\r\n"
+                         b"Last-modified: Sunday, 06-Nov-94 08:49:37 GMT\r\nContent-length: 6\r\n\r\nhello\n")
         self.assertEqual(response.exit_status, 0)
         simple = self.root.serve("GET /a.html\r\n")
         self.assertEqual(simple.raw, b"hello\n")
+
+    def test_every_header_block_ends_its_lines_with_cr_lf(self):
+        docs = self.root.docs
+        self.root.write("conf/srm.cnf", f"DocumentRoot {docs}\nScriptAlias /cgi-bin/ {self.root.path}/cgi-bin/\n")
+        self.root.write("conf/passwd", "demo:quill\n")
+        self.root.write("conf/access.cnf",
+                        f"<Directory {docs}>\nOptions Indexes Includes\n</Directory>\n"
+                        f"<Directory {docs}/closed>\nOptions None\n</Directory>\n"
+                        f"<Directory {docs}/private>\nAuthType Basic\nAuthName staff\n"
+                        f"AuthUserFile {self.root.file('conf/passwd')}\n<Limit GET>\nrequire valid-user\n"
+                        "</Limit>\n</Directory>\n")
+        path = self.root.write("docs/a.html", "hello\n")
+        os.utime(path, (784111777, 784111777))
+        self.root.write("docs/p.shtml", "<!--#echo var=\"DOCUMENT_NAME\"-->\n")
+        self.root.write("docs/dir/x.txt", "x")
+        self.root.write("docs/closed/x.txt", "x")
+        self.root.write("docs/private/x.txt", "x")
+        self.root.write("cgi-bin/ok", "#!/bin/sh\necho 'Content-type: text/plain'\necho 'X-Extra: one'\necho\necho hi\n",
+                        0o755)
+        self.root.write("cgi-bin/broken", "#!/bin/sh\necho 'Content-type: text/plain'\n", 0o755)
+        self.expect_log(r"quillsrv: access to .* failed for localhost, reason: .*",
+                        r"quillsrv: malformed header from script")
+        html = b"Content-type: text/html\r\n"
+        cases = [
+            ("GET /a.html", b"200 OK", html + b"Last-modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n"
+                                            b"Content-length: 6\r\n"),
+            ("GET /dir/", b"200 OK", html),
+            ("GET /p.shtml", b"200 OK", html),
+            ("GET /cgi-bin/ok", b"200 OK", b"Content-type: text/plain\r\nX-Extra: one\r\n"),
+            ("GET /dir", b"302 Found", b"Location: http://localhost:P/dir/\r\n" + html),
+            ("GET /a.html", b"304 Not modified", b""),
+            ("get /", b"400 Bad Request", html),
+            ("GET /private/x.txt", b"401 Unauthorized", html + b"WWW-Authenticate: Basic realm=\"staff\"\r\n"),
+            ("GET /closed/", b"403 Forbidden", html),
+            ("GET /missing", b"404 Not Found", html),
+            ("GET /cgi-bin/broken", b"500 Server Error", html),
+            ("POST /a.html", b"501 Not Implemented", html),
+        ]
+        for request, status, lines in cases:
+            with self.subTest(request=request, status=status):
+                headers = "If-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n" if status.startswith(b"304") else ""
+                raw = normalised(self.root.serve(f"{request} HTTP/1.0\r\n{headers}\r\n").raw)
+                # A per-connection process names its connection's own port.
+                raw = re.sub(rb"localhost:\d+", b"localhost:P", raw)
+                self.assertEqual(raw[:raw.index(b"\r\n\r\n") + 4],
+                                 b"HTTP/1.0 " + status + b"\r\n" + STANDARD + lines + b"\r\n")
 
     def test_request_text_in_pages_is_escaped(self):
         self.expect_log(r"quillsrv: access to .* failed for localhost, reason: file does not exist")
