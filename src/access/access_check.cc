@@ -56,20 +56,35 @@ void apply_section_rules(int section, int method, bool& allowed, int& auth_secti
 
 namespace {
 
-// The option and override bytes of every directory level of the evaluated
-// path; level j is the directory before the path's (j + 1)-th "/".
-struct Levels {
-    std::vector<unsigned char> options;
-    std::vector<unsigned char> overrides;
+// The options and overrides in force while the levels are walked down.
+struct LevelState {
+    unsigned char options = option_all;
+    unsigned char overrides = override_all;
 };
 
-// Gives levels `first` and below the section's options (unless it has no
-// Options line) and overrides.
-void set_levels(Levels& levels, const DirectorySection& section, int first) {
-    for (std::size_t j = std::max(first, 0); j < levels.options.size(); ++j) {
-        if (section.options != option_unset) levels.options[j] = section.options;
-        levels.overrides[j] = section.overrides;
+void take_section(LevelState& state, const DirectorySection& section) {
+    if (section.options != option_unset) state.options = section.options;
+    state.overrides = section.overrides;
+}
+
+// The level at which a configured section applies to the working path, or
+// -1 when it does not. A directory pattern belongs to the level of the
+// directory it names. A wildcard pattern that matches the path belongs to
+// the first level whose directory (with its "/") it matches, so that
+// '/srv/*/private/*' is the section of the private directory and not of
+// the ones above it; a pattern that matches no directory of the path (such
+// as '/srv/*.cgi') belongs to the deepest level.
+int section_level(const DirectorySection& section, const std::string& working, int level_count) {
+    if (has_wildcards(section.pattern)) {
+        if (path_matches_pattern(working, section.pattern) != 0) return -1;
+        for (int j = 0; j < level_count - 1; ++j)
+            if (path_matches_pattern(path_up_to_slash(working, j + 1) + "/", section.pattern) == 0) return j;
+        return std::max(level_count - 1, 0);
     }
+    // The pattern ends in "/", so '/docs/' covers '/docs/a' and the
+    // directory itself, but not '/docsold/'.
+    if (!working.starts_with(section.pattern)) return -1;
+    return count_slashes(section.pattern) - 1;
 }
 
 }  // namespace
@@ -79,7 +94,7 @@ void evaluate_access(const std::string& path, const FileStatus& status, int meth
     if (method < 0 || method >= method_count) method = method_get;
     // A directory named without its trailing "/" is evaluated as the
     // directory, so that its own section and access file apply. The whole
-    // path is evaluated, however long: the level tables grow with it.
+    // path is evaluated, however long.
     std::string working = status.is_directory ? copy_with_trailing_slash(path) : path;
     collapse_slashes(working);
     const int level_count = count_slashes(working);
@@ -88,33 +103,37 @@ void evaluate_access(const std::string& path, const FileStatus& status, int meth
     int auth_section = -1;
     auth_settings = AuthSettings{};
     request.auth_user.clear();
-    Levels levels{std::vector<unsigned char>(level_count, option_all),
-                  std::vector<unsigned char>(level_count, override_all)};
 
-    const int configured = static_cast<int>(section_table.size());
-    for (int i = 0; i < configured; ++i) {
-        const DirectorySection& section = section_table[i];
-        if (has_wildcards(section.pattern)) {
-            if (path_matches_pattern(working, section.pattern) != 0) continue;
-            set_levels(levels, section, 0);
-        } else {
-            // The pattern ends in "/", so '/docs/' covers '/docs/a' and the
-            // directory itself, but not '/docsold/'.
-            if (!working.starts_with(section.pattern)) continue;
-            set_levels(levels, section, count_slashes(section.pattern) - 1);
-        }
-        apply_section_rules(i, method, allowed, auth_section);
+    // The configured sections that apply, by level and within a level in
+    // file order.
+    struct Applicable {
+        int level, section;
+    };
+    std::vector<Applicable> applicable;
+    for (int i = 0; i < static_cast<int>(section_table.size()); ++i) {
+        if (section_table[i].per_directory) continue;
+        const int level = section_level(section_table[i], working, level_count);
+        if (level >= 0) applicable.push_back({level, i});
     }
+    std::stable_sort(applicable.begin(), applicable.end(),
+                     [](const Applicable& a, const Applicable& b) { return a.level < b.level; });
 
-    // The per-directory files are read from the root down at every level
-    // whose overrides permit anything, whatever the deepest level allows: a
-    // deny in an upper directory's file must keep applying below a section
-    // that says AllowOverride None.
-    for (int j = 0; j < level_count; ++j) {
-        if (levels.overrides[j] == 0) continue;
-        if (!read_access_file(path_up_to_slash(working, j + 1), levels.overrides[j], out)) continue;
-        const int added = static_cast<int>(section_table.size()) - 1;
-        set_levels(levels, section_table[added], j);
+    // Level by level from the root down: first the operator's sections for
+    // the level, then the level's access file as far as the overrides in
+    // force there permit. A file therefore never changes what the operator
+    // gave a deeper level, and an upper file's deny keeps applying below a
+    // section that closes its own level to access files.
+    LevelState state;
+    std::size_t next = 0;
+    for (int j = 0; j < std::max(level_count, 1); ++j) {
+        for (; next < applicable.size() && applicable[next].level <= j; ++next) {
+            take_section(state, section_table[applicable[next].section]);
+            apply_section_rules(applicable[next].section, method, allowed, auth_section);
+        }
+        if (j >= level_count || state.overrides == 0) continue;
+        const int added = read_access_file_once(path_up_to_slash(working, j + 1), state.overrides, out);
+        if (added < 0) continue;
+        take_section(state, section_table[added]);
         apply_section_rules(added, method, allowed, auth_section);
     }
 
@@ -122,7 +141,7 @@ void evaluate_access(const std::string& path, const FileStatus& status, int meth
         options = 0;
         return;
     }
-    options = level_count > 0 ? levels.options[level_count - 1] : option_all;
+    options = level_count > 0 ? state.options : option_all;
     if (auth_section >= 0) check_basic_auth(section_table[auth_section], method, out);
 }
 

@@ -199,8 +199,10 @@ TEST(EvaluateAccess, LaterSectionsAndDeeperLevelsWin) {
     configure(tree, "<Directory " + tree.path("a") + ">\nOptions Indexes\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a/b") + ">\nOptions execCGI\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a") + ">\nOptions Includes\nAllowOverride None\n</Directory>\n");
-    // The third section sets every level from a down, b's included.
-    EXPECT_EQ(evaluate(tree.path("a/b/x")).options, option_includes);
+    // The third section replaces the first at a's level; b's own section
+    // comes after a's level whatever their order in the file.
+    EXPECT_EQ(evaluate(tree.path("a/b/x")).options, option_exec_cgi);
+    EXPECT_EQ(evaluate(tree.path("a/x")).options, option_includes);
     configure(tree, "<Directory " + tree.path("a") + ">\nOptions Indexes\nAllowOverride None\n</Directory>\n"
                     "<Directory " + tree.path("a/b") + ">\nOptions execCGI\nAllowOverride None\n</Directory>\n");
     EXPECT_EQ(evaluate(tree.path("a/b/x")).options, option_exec_cgi);
@@ -284,9 +286,39 @@ TEST(EvaluateAccess, AccessFilesAlongThePathApplyTopDown) {
     EXPECT_EQ(evaluate(tree.path("a/b/c/x")).options, 0u);
 }
 
-// The table grows: many configured sections, and the same access file
-// appended once per evaluation (as a parsed document including many files
-// does), keep evaluating correctly.
+// An author's file in docs/ never changes what the operator gave a deeper
+// level: neither its options, nor whether the deeper level's own file is
+// read, nor the password file of a deeper protected section.
+TEST(EvaluateAccess, DeeperConfiguredSectionsComeAfterUpperFiles) {
+    struct Case {
+        std::string_view upper, own, path;
+        unsigned options;
+        std::string_view user_file;
+    } const cases[] = {
+        {"Options All\n", "", "docs/bob/page.shtml", option_indexes, ""},
+        {"# a comment\n", "Options All\n", "docs/bob/page.shtml", option_indexes, ""},
+        {"AuthUserFile /author\n", "", "docs/private/x", option_includes, "/operator"},
+        // Where the operator set nothing deeper, the author's file holds.
+        {"Options All\n", "", "docs/other/page.shtml", option_all, ""},
+        {"AuthUserFile /author\n", "", "docs/other/x", option_includes, "/author"},
+    };
+    TempDirectory tree;
+    for (const Case& c : cases) {
+        tree.write("docs/htaccess", std::string(c.upper));
+        tree.write("docs/bob/htaccess", std::string(c.own));
+        configure(tree, "<Directory " + tree.path("docs") + ">\nOptions Includes\nAllowOverride All\n</Directory>\n"
+                        "<Directory " + tree.path("docs/bob") + ">\nOptions Indexes\nAllowOverride None\n</Directory>\n"
+                        "<Directory " + tree.path("docs/private") + ">\nAuthUserFile /operator\n</Directory>\n");
+        const Outcome outcome = evaluate(tree.path(std::string(c.path)));
+        EXPECT_TRUE(outcome.allowed) << c.upper << c.path;
+        EXPECT_EQ(outcome.options, c.options) << c.upper << c.own << c.path;
+        EXPECT_EQ(auth_settings.auth_user_file.value_or(""), c.user_file) << c.upper << c.path;
+    }
+}
+
+// Many configured sections keep evaluating correctly, and an access file
+// met again in later evaluations (as a parsed document including many files
+// meets it) is read once: the table does not grow with the evaluations.
 TEST(EvaluateAccess, ManySectionsKeepEvaluatingCorrectly) {
     TempDirectory tree;
     std::string text = "<Directory " + tree.root + ">\nAllowOverride Limit\n</Directory>\n";
@@ -303,7 +335,7 @@ TEST(EvaluateAccess, ManySectionsKeepEvaluatingCorrectly) {
         ASSERT_EQ(outcome.allowed, round % 2 == 0) << round;
         ASSERT_EQ(outcome.options, round % 2 == 0 ? option_includes : 0u) << round;
     }
-    EXPECT_EQ(section_table.size(), configured + 60);
+    EXPECT_EQ(section_table.size(), configured + 1);
     EXPECT_EQ(evaluate(tree.path("d58/page.html")).options, option_indexes);
 }
 

@@ -24,6 +24,15 @@ std::vector<DirectorySection> section_table;
 
 namespace {
 
+// A per-directory file read by read_access_file_once, and the index of its
+// section (-1 when there was no file).
+struct ReadFile {
+    std::string directory;
+    unsigned char overrides;
+    int section;
+};
+std::vector<ReadFile> read_files;
+
 // Composed messages (the per-directory error page's detail, "Unknown method
 // %s") hold at most this many characters.
 constexpr std::size_t message_limit = 255;
@@ -316,6 +325,7 @@ int parse_access_dir(InputFile& in, int line_number, unsigned char allowed, std:
     section.options = option_unset;
     section.overrides = allowed;
     section.pattern = has_wildcards(pattern) ? std::string(pattern) : copy_with_trailing_slash(pattern);
+    section.per_directory = path != nullptr;
     SectionReader reader{section, in, line_number, allowed, path, out};
     std::string line;
     while (!read_config_line(line, config_line_size, in)) {
@@ -345,6 +355,7 @@ int parse_access_dir(InputFile& in, int line_number, unsigned char allowed, std:
 //   </Directory>
 void parse_access_config(ResponseStream& messages) {
     section_table.clear();
+    read_files.clear();
     const std::string& file_name = server_settings.access_config_path;
     InputFile in;
     if (!open_input(in, file_name))
@@ -376,6 +387,14 @@ bool read_access_file(std::string_view directory, unsigned char overrides, Respo
     parse_access_dir(in, 0, overrides, directory, &path, out);
     close_input(in);
     return true;
+}
+
+int read_access_file_once(const std::string& directory, unsigned char overrides, ResponseStream& out) {
+    for (const ReadFile& file : read_files)
+        if (file.overrides == overrides && file.directory == directory) return file.section;
+    const int section = read_access_file(directory, overrides, out) ? static_cast<int>(section_table.size()) - 1 : -1;
+    read_files.push_back({directory, overrides, section});
+    return section;
 }
 
 }  // namespace quillsrv

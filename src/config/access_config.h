@@ -45,6 +45,7 @@ struct DirectorySection {
     std::optional<std::string> auth_user_file;
     std::optional<std::string> auth_group_file;
     MethodLists deny_hosts;
+    bool per_directory = false;         // read from a per-directory file
 };
 
 // The sections of the access configuration file in file order, then one per
@@ -64,6 +65,13 @@ void parse_access_config(ResponseStream& messages);
 // error: false, and nothing is appended. A syntax error or override violation ends the request with the
 // 500 page.
 bool read_access_file(std::string_view directory, unsigned char overrides, ResponseStream& out);
+
+// read_access_file, once per process for each directory and override byte:
+// the index of the file's section, or -1 when there is no file. A parsed
+// document evaluates the same directories for every file it includes, and
+// neither the section table nor the listing and type tables the file's
+// directives add to may grow with the number of evaluations.
+int read_access_file_once(const std::string& directory, unsigned char overrides, ResponseStream& out);
 
 // Section body format (one directive a line; "#" lines and empty lines are
 // skipped everywhere):

@@ -1,0 +1,80 @@
+"""Rules that hold against site authors (who may write documents and
+per-directory access files where the operator allows overrides) and against
+clients: the operator's sections below an author's file, methods a <Limit
+block does not name, listing header and readme files, script sources,
+redirect targets, include bounds, login timing, header names and password
+lines. Each runs the real binary on one connection."""
+
+import base64
+import re
+import unittest
+
+from harness import ServerTestCase
+
+CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
+
+
+def section(directory, body):
+    return f"<Directory {directory}>\n{body}\n</Directory>\n"
+
+
+def limit(methods, body):
+    return f"<Limit {methods}>\n{body}\n</Limit>"
+
+
+def credentials(text):
+    return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
+
+
+class DelegationTestCase(ServerTestCase):
+    def configure(self, text):
+        self.root.write("conf/access.cnf", CLOSED_ROOT + text)
+
+
+class OperatorSectionsBelowAuthorFiles(DelegationTestCase):
+    """An author's file in docs/ reaches the levels below it only where the
+    operator gave them nothing of their own."""
+
+    def test_deeper_sections_win(self):
+        docs = self.root.docs
+        self.root.write("conf/passwd", "staff:staffpass\n")
+        self.root.write("docs/authors", "bob:mine\n")
+        self.root.write("docs/users/private/index.html", "staff page\n")
+        page = 'x<!--#exec cmd="echo ran" -->'
+        for user in ("bob", "other"):
+            self.root.write(f"docs/users/{user}/page.shtml", page)
+        self.configure(
+            section(docs, "Options Includes\nAllowOverride All") +
+            section(docs + "/users/bob", "Options Indexes\nAllowOverride None") +
+            section(docs + "/users/private",
+                    f"AuthType Basic\nAuthName Staff\nAuthUserFile {self.root.file('conf/passwd')}\n"
+                    "AllowOverride None\n" + limit("GET", "require valid-user")))
+        not_found = "localhost authorization: user bob not found"
+        self.expect_log(re.escape(not_found))
+        cases = [
+            # docs/htaccess, bob's htaccess, request, credentials, status, body or logged reason
+            ("Options All\n", None, "/users/bob/page.shtml", None, 200, page.encode()),
+            ("# a comment\n", "Options All\n", "/users/bob/page.shtml", None, 200, page.encode()),
+            (f"AuthUserFile {self.root.file('docs/authors')}\n", None, "/users/private/", "bob:mine", 401,
+             not_found),
+            # Where the operator set nothing deeper, the author's file holds.
+            ("Options All\n", None, "/users/other/page.shtml", None, 200, b"xran\n"),
+            (f"AuthUserFile {self.root.file('docs/authors')}\n", None, "/users/private/", "staff:staffpass", 200,
+             b"staff page\n"),
+        ]
+        for upper, own, path, user, status, expected in cases:
+            with self.subTest(upper=upper, own=own, path=path, user=user):
+                self.root.write("docs/htaccess", upper)
+                self.root.write("docs/users/bob/htaccess", own or "")
+                before = len(self.root.error_messages())
+                response = self.root.get(path, credentials(user) if user else "")
+                self.assertEqual(response.status, status)
+                if isinstance(expected, bytes):
+                    self.assertEqual(response.body, expected)
+                    self.assertEqual(self.root.error_messages()[before:], [])
+                else:
+                    self.assertEqual(self.root.error_messages()[before:], [expected])
+
+
+if __name__ == "__main__":
+    unittest.main()
