@@ -48,6 +48,25 @@ void log_no_information(std::string_view file, const std::string& document) {
     write_error_log(message);
 }
 
+// Reads the next parameter of a directive as read_directive_param does,
+// and refuses each one whose name or value holds a NUL byte: the file and
+// program routines stop at that byte while the type lookup, the access rules
+// and the messages see the whole text, so such a parameter could name one
+// file and open another. A refused parameter is logged and the error text
+// written in its place, and the next one is read.
+int read_checked_param(InputFile& in, ResponseStream& out, std::string_view directive,
+                       const std::string& document, const std::string& error_text, std::string& name,
+                       std::string& value) {
+    for (;;) {
+        if (read_directive_param(in, name, value) != 0) return 1;
+        if (name.find('\0') == std::string::npos && value.find('\0') == std::string::npos) return 0;
+        std::string message = "quillsrv: NUL byte in parameter ";
+        message.append(name).append(" to tag ").append(directive).append(" in ").append(document);
+        write_error_log(message);
+        write_document_text(out, error_text);
+    }
+}
+
 // The path of `name` in the current directory, once its parent references
 // have been removed (in place); "" (which names no file) when the current
 // directory cannot be read.
@@ -113,7 +132,7 @@ int ssi_include(InputFile& in, ResponseStream& out, const std::string& document,
                 const std::string& error_text) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "include", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         if (name == "file") {
             std::string file = value;
@@ -144,7 +163,7 @@ int ssi_echo(InputFile& in, ResponseStream& out, const std::string& document,
              const std::string& error_text, const VariableList& list) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "echo", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         if (name != "var") {
             log_unknown_parameter(name, "echo", document);
@@ -276,7 +295,7 @@ int ssi_exec(InputFile& in, ResponseStream& out, const std::string& document, co
              const std::string& query_args, const std::string& error_text, VariableList& list) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "exec", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         if (name == "cmd") {
             if (ssi_run_command(value, path_info, query_args, list, out) == -1) {
@@ -318,7 +337,7 @@ int ssi_config(InputFile& in, ResponseStream& out, const std::string& document, 
                VariableList& list) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "config", document, state.error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         if (name == "errmsg") {
             state.error_text = value;
@@ -368,7 +387,7 @@ int ssi_fsize(InputFile& in, ResponseStream& out, const std::string& document,
               const std::string& error_text, SizeFormat size_format) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "fsize", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         FileStatus status;
         if (ssi_locate_file(out, document, "fsize", name, value, status, error_text) != 0) continue;
@@ -383,7 +402,7 @@ int ssi_flastmod(InputFile& in, ResponseStream& out, const std::string& document
                  const std::string& error_text, const std::string& time_format) {
     std::string name, value;
     for (;;) {
-        if (read_directive_param(in, name, value) != 0) return 1;
+        if (read_checked_param(in, out, "flastmod", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
         FileStatus status;
         if (ssi_locate_file(out, document, "flastmod", name, value, status, error_text) != 0) continue;

@@ -4,7 +4,8 @@
 // Each handler is called once the scanner has read the directive's name. It
 // reads the parameters with read_directive_param and acts on each in turn,
 // so that one directive may act several times; an unknown parameter or a
-// failed action writes the error text in its place and the loop goes on.
+// failed action writes the error text in its place and the loop goes on; so
+// does a parameter whose name or value holds a NUL byte, which is refused.
 // Every handler returns 0 once it has read the directive's "-->", and 1 when
 // the document ended inside the directive or a parameter was malformed.
 // Handlers that look files up may end the process with the page an access

@@ -35,7 +35,9 @@ protected:
         tree->write("conf/srm.cnf", "DocumentRoot " + docs + "\nScriptAlias /cgi-bin/ " + root + "/cgi-bin/\n");
         tree->write("conf/access.cnf", "<Directory " + docs + ">\nOptions Includes\n</Directory>\n" +
                                            "<Directory " + docs + "/plain>\nOptions None\n</Directory>\n" +
-                                           "<Directory " + docs + "/noexec>\nOptions IncludesNOEXEC\n</Directory>\n");
+                                           "<Directory " + docs + "/noexec>\nOptions IncludesNOEXEC\n</Directory>\n" +
+                                           "<Directory */topsecret.txt>\n<Limit GET>\norder deny,allow\n"
+                                           "deny from all\n</Limit>\n</Directory>\n");
         tree->write("conf/mime.typ",
                     "text/html html\ntext/plain txt\napplication/x-httpd-cgi cgi\n"
                     "text/x-server-parsed-html shtml\n");
@@ -49,6 +51,9 @@ protected:
         tree->write("docs/sub/inner.shtml", "[<!--#bogus -->]");
         tree->write("docs/plain/p.shtml", "<!--#echo var=\"DATE_GMT\" -->");
         tree->write("docs/size2048", std::string(2048, 's'));
+        tree->write("docs/plain.txt", "<!--#echo var=\"DOCUMENT_NAME\" -->");
+        tree->write("docs/inc/s.cgi", "#!/bin/sh\necho the source\n");
+        tree->write("docs/topsecret.txt", "top secret\n");
         tree->write("cgi-bin/x", "#!/bin/sh\n");
         load_configuration(standard_error);
         open_logs();
@@ -178,6 +183,53 @@ TEST_F(DirectivesTest, ScansDocuments) {
         {"<!--#exec cgi=\"/inc.txt\" -->", E, {"invalid CGI ref /inc.txt in DOC"}},
         {"<!--#exec cgi=\"script.cgi\" -->", E, {"invalid CGI ref script.cgi in DOC"}},
         {"<!--#exec what=\"x\" -->", E, {"unknown parameter what to tag exec in DOC"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        EXPECT_EQ(expand(c.document), c.output) << c.document;
+        std::vector<std::string> log;
+        for (const std::string& line : c.log) log.push_back(fill(line));
+        EXPECT_EQ(new_log_messages(), log) << c.document;
+    }
+}
+
+// The file routines stop at a NUL byte while the type lookup and the access
+// rules see the whole text: every such parameter is refused.
+TEST_F(DirectivesTest, RefusesParametersHoldingANulByte) {
+    using namespace std::string_literals;
+    const std::string E = error_text;
+    struct Case {
+        std::string document, output;
+        std::vector<std::string> log;
+    } const cases[] = {
+        // A plain text file parsed as a document.
+        {"<!--#include file=\"plain.txt\0.shtml\" -->"s, E,
+         {"quillsrv: NUL byte in parameter file to tag include in DOC"}},
+        // A script's source copied into the page.
+        {"<!--#include file=\"inc/s.cgi\0.txt\" -->"s, E,
+         {"quillsrv: NUL byte in parameter file to tag include in DOC"}},
+        // A file the access rules deny, and the same name without the NUL.
+        {"<!--#include file=\"topsecret.txt\0\" -->"s, E,
+         {"quillsrv: NUL byte in parameter file to tag include in DOC"}},
+        {"<!--#include file=\"topsecret.txt\" -->", E, {"unable to include topsecret.txt in parsed file DOC"}},
+        {"<!--#include virtual=\"/inc.txt\0x\" -->"s, E,
+         {"quillsrv: NUL byte in parameter virtual to tag include in DOC"}},
+        // The name is checked too, and the directive goes on after a refusal.
+        {"<!--#include fi\0le=\"inc.txt\" file=\"inc.txt\" -->"s, E + "included\n",
+         {"quillsrv: NUL byte in parameter fi\\x00le to tag include in DOC"}},
+        {"<!--#echo var=\"DOCUMENT_NAME\0\" -->"s, E, {"quillsrv: NUL byte in parameter var to tag echo in DOC"}},
+        {"<!--#exec cmd=\"echo run\0\" -->"s, E, {"quillsrv: NUL byte in parameter cmd to tag exec in DOC"}},
+        {"<!--#exec cgi=\"/cgi-bin/x\0\" -->"s, E, {"quillsrv: NUL byte in parameter cgi to tag exec in DOC"}},
+        {"<!--#fsize file=\"size2048\0\" -->"s, E, {"quillsrv: NUL byte in parameter file to tag fsize in DOC"}},
+        {"<!--#flastmod virtual=\"/size2048\0\" -->"s, E,
+         {"quillsrv: NUL byte in parameter virtual to tag flastmod in DOC"}},
+        // A refused errmsg leaves the error text as it was.
+        {"<!--#config errmsg=\"x\0\" --><!--#x -->"s, E + E,
+         {"quillsrv: NUL byte in parameter errmsg to tag config in DOC",
+          "quillsrv: unknown directive x in parsed doc DOC"}},
+        {"<!--#config timefmt=\"%Y\0\" sizefmt=\"bytes\0\" -->"s, E + E,
+         {"quillsrv: NUL byte in parameter timefmt to tag config in DOC",
+          "quillsrv: NUL byte in parameter sizefmt to tag config in DOC"}},
     };
     for (const Case& c : cases) {
         SetUp();

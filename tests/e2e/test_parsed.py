@@ -126,6 +126,19 @@ class Exec(ServerTestCase):
         response = self.root.get("/noexec/a.shtml")
         self.assertEqual(response.body, b"a" + ERROR_TEXT + b"b" + ERROR_TEXT + b"a.shtml")
 
+    def test_parameter_with_a_nul_byte_is_refused(self):
+        # The access rules deny the file; the name with a NUL byte at its end
+        # must not reach it through an include.
+        self.root.write("conf/access.cnf", self.root.read("conf/access.cnf") +
+                        "<Directory */topsecret.txt>\n<Limit GET>\norder deny,allow\ndeny from all\n"
+                        "</Limit>\n</Directory>\n")
+        self.root.write("docs/topsecret.txt", "top secret\n")
+        self.root.write("docs/a.shtml", b'[<!--#include file="topsecret.txt\0" -->]')
+        self.expect_log(r"quillsrv: access to .*/topsecret.txt failed for .*",
+                        r"quillsrv: NUL byte in parameter file to tag include in .*/a.shtml")
+        self.assertEqual(self.root.get("/topsecret.txt").status, 403)
+        self.assertEqual(self.root.get("/a.shtml").body, b"[" + ERROR_TEXT + b"]")
+
     def test_script_through_a_script_alias(self):
         self.root.write("docs/a.shtml", '[<!--#exec cgi="/cgi-bin/env.cgi" -->]')
         response = self.root.get("/a.shtml/more?k=v")
