@@ -16,12 +16,18 @@ constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "
 // Room of the formatted text, its terminator included.
 constexpr std::size_t time_text_size = 256;
 
+constexpr long long int_low = std::numeric_limits<int>::min(), int_high = std::numeric_limits<int>::max();
+
+bool fits_int(long long value) { return value >= int_low && value <= int_high; }
+
 // A small reader with the habits of the standard scan functions: numbers
 // and words skip the white space before them, a literal character must come
-// next, and the first field that fails stops the reading.
+// next, and the first field that fails stops the reading. A number that
+// does not fit an int makes the whole date unreadable.
 struct DateReader {
     std::string_view text;
     bool failed = false;
+    bool out_of_range = false;
 
     void skip_white_space() {
         quillsrv::skip_white_space(text);
@@ -32,8 +38,11 @@ struct DateReader {
             failed = true;
             return;
         }
-        constexpr long long low = std::numeric_limits<int>::min(), high = std::numeric_limits<int>::max();
-        out = static_cast<int>(value < low ? low : value > high ? high : value);
+        if (!fits_int(value)) {
+            failed = out_of_range = true;
+            return;
+        }
+        out = static_cast<int>(value);
     }
     void word(std::string_view& out) {
         if (failed) return;
@@ -66,6 +75,7 @@ struct DateReader {
 
 struct DateFields {
     int year = 0, month = -1, day = 0, hour = 0, minute = 0, second = 0;
+    bool out_of_range = false;  // a field that no int holds: the date is unreadable
 };
 
 // The date after its first word, in one of three layouts:
@@ -89,8 +99,14 @@ DateFields read_date(std::string_view rest) {
         in.clock(date.hour, date.minute, date.second);
         date.day = static_cast<int>(text_to_integer(compact.substr(0, 2)));
         if (compact.size() > 3) month_name = compact.substr(3, 3);
-        int year = compact.size() > 7 ? static_cast<int>(text_to_integer(compact.substr(7))) : 0;
-        date.year = (year < 70 ? year + 100 : year) + 1900;
+        // Checked before and after the century is added: the text may hold
+        // any number.
+        long long year = compact.size() > 7 ? text_to_integer(compact.substr(7)) : 0;
+        if (fits_int(year)) year = (year < 70 ? year + 100 : year) + 1900;
+        if (fits_int(year))
+            date.year = static_cast<int>(year);
+        else
+            date.out_of_range = true;
     } else {
         in.number(date.day);
         in.word(month_name);
@@ -98,6 +114,7 @@ DateFields read_date(std::string_view rest) {
         in.clock(date.hour, date.minute, date.second);
     }
     date.month = month_index(month_name);
+    if (in.out_of_range) date.out_of_range = true;
     return date;
 }
 
@@ -135,11 +152,13 @@ bool not_modified_since(const std::tm& file_time, std::string_view date) {
     if (space == std::string_view::npos) return false;
     std::string_view rest = date.substr(space + 1);
     skip_white_space(rest);
-    DateFields since = read_date(rest);
+    const DateFields since = read_date(rest);
+    if (since.out_of_range) return false;
 
-    const int file_fields[] = {file_time.tm_year + 1900, file_time.tm_mon, file_time.tm_mday,
-                               file_time.tm_hour, file_time.tm_min, file_time.tm_sec};
-    const int date_fields[] = {since.year, since.month, since.day, since.hour, since.minute, since.second};
+    // Wide enough that no calendar record's year overflows.
+    const long long file_fields[] = {file_time.tm_year + 1900LL, file_time.tm_mon, file_time.tm_mday,
+                                     file_time.tm_hour, file_time.tm_min, file_time.tm_sec};
+    const long long date_fields[] = {since.year, since.month, since.day, since.hour, since.minute, since.second};
     for (std::size_t i = 0; i < 6; ++i)
         if (file_fields[i] != date_fields[i]) return file_fields[i] < date_fields[i];
     return true;

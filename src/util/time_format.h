@@ -17,7 +17,8 @@ std::tm local_time_and_offset(long& offset_seconds);
 // 0-11 for "Jan".."Dec" (exact case), -1 otherwise.
 int month_index(std::string_view text);
 // True when the file time (UTC) is not later than the date text, read in
-// one of its three layouts; false when the text holds no space.
+// one of its three layouts; false when the text holds no space or a number
+// that, read or with its century added, does not fit an int.
 bool not_modified_since(const std::tm& file_time, std::string_view date);
 
 }  // namespace quillsrv

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace quillsrv {
@@ -146,6 +147,36 @@ TEST(NotModifiedSince, ReadsTwoDigitYears) {
         {978307200, "Sat, 06-Nov 00:00:00 GMT", false},  // 2001-01-01
     };
     for (const Case& c : cases) EXPECT_EQ(not_modified_since(utc_parts(c.file), c.date), c.not_modified) << c.date;
+}
+
+// A number that no int holds, read or with the century of a two-digit year
+// added, makes the date unreadable: no 304.
+TEST(NotModifiedSince, DatesOutOfRangeAreUnreadable) {
+    const std::tm file_time = utc_parts(sample_time);
+    struct Case {
+        std::string_view date;
+        bool not_modified;
+    } const cases[] = {
+        {"x 00-xxx-2147483647", false},
+        {"x 06-Nov-2147483647 00:00:00", false},
+        {"x 06-Nov-2147481747 00:00:00", true},  // 2147483647 once 1900 is added
+        {"x 06-Nov-2147481748 00:00:00", false},
+        {"x 06-Nov-99999999999999999999 00:00:00", false},
+        {"x 06-Nov--2147483648 00:00:00", false},  // 2000 added: year -2147481648
+        {"Sun, 06 Nov 2147483647 08:49:37 GMT", true},
+        {"Sun, 06 Nov 2147483648 08:49:37 GMT", false},
+        {"Sun, 06 Nov -2147483649 08:49:37 GMT", false},
+        {"Sun Nov 6 08:49:37 GMT 99999999999", false},
+        {"Sun, 4294967302 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 07 Nov 1994 2147483648:00:00 GMT", false},
+        {"Sun Nov 7 08:49:37 GMT 1994 99999999999", true},  // after the last field: not read
+    };
+    for (const Case& c : cases) EXPECT_EQ(not_modified_since(file_time, c.date), c.not_modified) << c.date;
+
+    // The file's own year is widened before its century is added.
+    std::tm far_file = file_time;
+    far_file.tm_year = std::numeric_limits<int>::max();
+    EXPECT_FALSE(not_modified_since(far_file, "Sun, 06 Nov 2147483647 08:49:37 GMT"));
 }
 
 }  // namespace
