@@ -35,7 +35,14 @@ void read_keyword_lines(InputFile& in, ConfigPlace& place, std::span<const Confi
     }
 }
 
+namespace {
+int syntax_reports = 0;
+}  // namespace
+
+int syntax_report_count() { return syntax_reports; }
+
 void report_syntax(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
+    ++syntax_reports;
     stream_write(place.messages, "Syntax error on line ");
     stream_write(place.messages, static_cast<long long>(place.line));
     stream_write(place.messages, " of ");

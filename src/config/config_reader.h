@@ -46,6 +46,9 @@ void read_keyword_lines(InputFile& in, ConfigPlace& place, std::span<const Confi
 // Writes "Syntax error on line N of FILE:\n" and then the parts of `message`
 // to the message stream and flushes it; the process goes on.
 void report_syntax(const ConfigPlace& place, std::initializer_list<std::string_view> message);
+// How many messages report_syntax has written in this process, so that a
+// configuration check can fail on a line the server reads on past.
+int syntax_report_count();
 // report_syntax, then ends the process with status 1.
 [[noreturn]] void report_syntax_error(const ConfigPlace& place,
                                       std::initializer_list<std::string_view> message);

@@ -17,6 +17,8 @@ ServerSettings server_settings;
 
 namespace {
 
+constexpr long long max_process_limit = 1000000;
+
 // The six file paths that follow the server root unless a line names them.
 void join_file_paths_to_root() {
     ServerSettings& s = server_settings;
@@ -90,6 +92,15 @@ void set_identity_check(std::string_view rest, ConfigPlace& place) {
         report_syntax(place, {"IdentityCheck must be on or off.\n"});
 }
 
+void set_max_processes(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    long long value = 0;
+    std::string_view digits = word;
+    if (!take_integer(digits, value) || !digits.empty() || value < 1 || value > max_process_limit)
+        report_syntax_error(place, {"MaxProcesses takes a number from 1 to 1000000.\n"});
+    server_settings.max_processes = static_cast<int>(value);
+}
+
 constexpr ConfigKeyword server_keywords[] = {
     {"ServerType", set_server_type},
     {"Port", set_port},
@@ -104,6 +115,7 @@ constexpr ConfigKeyword server_keywords[] = {
     {"TypesConfig", set_file_path_word<&ServerSettings::types_config_path>},
     {"Timeout", set_timeout},
     {"IdentityCheck", set_identity_check},
+    {"MaxProcesses", set_max_processes},
 };
 
 }  // namespace
@@ -116,6 +128,7 @@ constexpr ConfigKeyword server_keywords[] = {
 //                                       six file paths below to their defaults)
 //   ErrorLog|TransferLog|PidFile|AccessConfig|ResourceConfig|TypesConfig path
 //   ServerAdmin word / ServerName word / IdentityCheck on|off
+//   MaxProcesses 256                   (1 to 1000000)
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.
     ServerSettings& s = server_settings;

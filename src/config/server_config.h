@@ -23,6 +23,9 @@ struct ServerSettings {
     std::string types_config_path;
     int timeout = 1200;
     bool identity_check = false;
+    // The listener starts no process for a new connection while this many
+    // of its per-connection processes run.
+    int max_processes = 256;
 };
 extern ServerSettings server_settings;
 

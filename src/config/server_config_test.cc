@@ -48,6 +48,7 @@ TEST_F(ServerConfigTest, CommentsAndEmptyLinesLeaveTheDefaults) {
     EXPECT_EQ(s.types_config_path, root.path() + "/conf/mime.typ");
     EXPECT_EQ(s.timeout, 1200);
     EXPECT_FALSE(s.identity_check);
+    EXPECT_EQ(s.max_processes, 256);
 }
 
 TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
@@ -83,6 +84,8 @@ TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
         {"ServerType inetd\nServerType Standalone\n", [] { return std::to_string(server_settings.standalone); }, "1"},
         {"IdentityCheck ON\n", [] { return std::to_string(server_settings.identity_check); }, "1"},
         {"IdentityCheck on\nidentitycheck off\n", [] { return std::to_string(server_settings.identity_check); }, "0"},
+        {"MaxProcesses 12\n", [] { return std::to_string(server_settings.max_processes); }, "12"},
+        {"maxprocesses 1000000\n", [] { return std::to_string(server_settings.max_processes); }, "1000000"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -111,6 +114,9 @@ TEST_F(ServerConfigTest, FatalLinesEndTheProcess) {
         {"ServerType\n", 1, "ServerType is either inetd or standalone.\n"},
         {"# root\n\nServerRoot @/nowhere\n", 3, "@/nowhere is not a valid directory.\n"},
         {"Port 80\nListen 80\n", 2, "Unknown keyword Listen.\n"},
+        {"MaxProcesses 0\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
+        {"MaxProcesses 1000001\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
+        {"MaxProcesses\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
         // The 256th character is lost and the rest comes back as a line.
         {long_comment, 2, "Unknown keyword Tail.\n"},
     };

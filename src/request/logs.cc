@@ -63,6 +63,21 @@ void open_logs() {
                     last_error());
 }
 
+namespace {
+void reopen_log(int fd, std::string_view name, const std::string& path) {
+    if (fd == -1 || reopen_for_append(fd, path)) return;
+    int error = last_error();
+    write_error_log("quillsrv: could not reopen " + std::string(name) + " file " + path + ": " + error_text(error));
+}
+}  // namespace
+
+void reopen_logs() {
+    // The descriptors keep their numbers, so the prepared fatal-signal and
+    // exec-failure writes go to the new files too.
+    reopen_log(error_log_fd, "error log", server_settings.error_log_path);
+    reopen_log(transfer_log_fd, "transfer log", server_settings.transfer_log_path);
+}
+
 int error_log_handle() { return error_log_fd; }
 
 void write_error_log(std::string_view text) {

@@ -9,6 +9,10 @@ namespace quillsrv {
 // Opens both logs for appending; ends the process with status 1 when one
 // cannot be opened.
 void open_logs();
+// Opens both logs afresh under their names (the listener, after the files
+// were renamed for rotation); a log that cannot be reopened stays on its old
+// file, and the failure is written there.
+void reopen_logs();
 // "[<24-character local time>] <text>" as one write; control bytes of the
 // text are written as \xHH.
 void write_error_log(std::string_view text);

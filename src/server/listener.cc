@@ -24,6 +24,8 @@ namespace {
 constexpr int accept_backoff_ms = 100;
 // Longest time an ended child waits to be reaped by an idle listener.
 constexpr int reap_interval_ms = 100;
+// The note that MaxProcesses holds connections back comes at most this often.
+constexpr std::int64_t cap_note_interval_ms = 60 * 1000;
 
 [[noreturn]] void listen_failed(std::string_view message, std::string_view call) {
     int error = last_error();
@@ -131,7 +133,9 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
     close_handle(socket);
 }
 
-void reap(Children& children) {
+void reap(Children& children, int child_end_fd) {
+    // Emptied first: a child that ends after this makes it readable again.
+    take_child_ends(child_end_fd);
     reap_children(children.ended);
     for (int pid : children.ended) {
         for (std::size_t i = 0; i < children.running.size(); ++i) {
@@ -166,23 +170,50 @@ void run_listener() {
                             error_log_handle(), server_settings.server_root);
     write_pid_file();
 
+    int child_end_fd = child_end_handle();
+
     ChildCommand command;
     prepare_command(command);
     Children children;
-    children.running.reserve(1024);
+    const std::size_t cap = static_cast<std::size_t>(server_settings.max_processes);
+    children.running.reserve(cap < 1024 ? 1024 : cap);
     children.ended.reserve(1024);
+    bool at_cap = false;
+    std::int64_t cap_noted_at = -1;
     for (;;) {
-        // Children that ended are reaped after every round, without a
-        // signal per child; while some still run, an idle listener looks
-        // again at least every reap_interval_ms, so no zombie stays long.
-        int wait = children.running.empty() ? -1 : reap_interval_ms;
-        int ready = wait_readable_pair(listen_fd, signal_fd, wait);
-        if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
-        if (!children.running.empty()) reap(children);
+        int ready = 0;
+        if (children.running.size() >= cap) {
+            // At the cap, new connections wait in the backlog: the listener
+            // waits for a child to end (or a signal) instead of accepting.
+            std::int64_t now = monotonic_ms();
+            if (!at_cap && (cap_noted_at < 0 || now - cap_noted_at >= cap_note_interval_ms)) {
+                write_error_log("quillsrv: MaxProcesses " + std::to_string(cap) + " reached, connections wait");
+                cap_noted_at = now;
+            }
+            at_cap = true;
+            int r = wait_readable_pair(child_end_fd, signal_fd, reap_interval_ms);
+            ready = r > 0 ? (r & 2) : 0;
+        } else {
+            at_cap = false;
+            // Children that ended are reaped after every round, without a
+            // signal per child; while some still run, an idle listener
+            // looks again at least every reap_interval_ms, so no zombie
+            // stays long.
+            int wait = children.running.empty() ? -1 : reap_interval_ms;
+            ready = wait_readable_pair(listen_fd, signal_fd, wait);
+            if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
+        }
+        if (!children.running.empty()) reap(children, child_end_fd);
         // Looked at after every round: connections that keep arriving, or
         // that cannot be accepted, must never hide a signal.
-        if (ready > 0 && (ready & 2) && take_listener_signal(signal_fd) == ListenerSignal::terminate)
-            shut_down(listen_fd, children);
+        if (ready > 0 && (ready & 2)) {
+            ListenerSignal taken = take_listener_signal(signal_fd);
+            if (taken == ListenerSignal::terminate) shut_down(listen_fd, children);
+            if (taken == ListenerSignal::reopen_logs) {
+                reopen_logs();
+                write_error_log("quillsrv: caught SIGHUP, logs reopened");
+            }
+        }
     }
 }
 

@@ -134,6 +134,9 @@ int open_for_reading(const std::string& path);
 // failure.
 int open_for_append(const std::string& path);
 int open_for_writing(const std::string& path);
+// Opens `path` for appending (creating it) on the descriptor number `fd`,
+// which then names the new file; `fd` is left as it was on failure.
+bool reopen_for_append(int fd, const std::string& path);
 // The names of a directory's entries, "." and ".." included, unsorted.
 bool read_directory(const std::string& path, std::vector<std::string>& names);
 bool change_directory(const std::string& path);
@@ -203,16 +206,23 @@ void reap_children(std::vector<int>& ended);
 
 // Ignores SIGPIPE for the whole process (sends that fail then report EPIPE).
 void ignore_broken_pipe();
-// The signals that end the listener.
-enum class ListenerSignal { none, terminate };
+// What the listener's signals ask of it: to end, or to reopen its logs.
+enum class ListenerSignal { none, terminate, reopen_logs };
 // Installs the listener's handlers: SIGINT, SIGTERM and SIGQUIT ("break")
-// write one byte to a self-pipe whose read end is returned (-1 on
+// and SIGHUP write one byte to a self-pipe whose read end is returned (-1 on
 // failure); SIGSEGV writes the fatal line (set_fatal_signal_action),
 // changes to its directory and aborts. Ended children are not signalled:
 // the listener reaps them itself (reap_children).
 int install_listener_handlers();
-// Reads the self-pipe without blocking and reports what arrived.
+// Reads the self-pipe without blocking and reports what arrived; a request
+// to end outweighs one to reopen the logs.
 ListenerSignal take_listener_signal(int signal_fd);
+// A descriptor that becomes readable when a child has ended (SIGCHLD is
+// blocked and taken through it, so no handler ever runs), or -1. Children
+// started by fork_exec get an empty signal mask back.
+int child_end_handle();
+// Empties the descriptor of child_end_handle without blocking.
+void take_child_ends(int fd);
 // Prepares the fatal-signal handler: the preformatted line it writes with a
 // single write(2), the descriptor it writes to and the directory it enters.
 void set_fatal_signal_action(std::string line, int fd, std::string directory);

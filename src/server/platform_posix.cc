@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,6 +346,16 @@ int open_for_writing(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
 }
 
+bool reopen_for_append(int fd, const std::string& path) {
+    int fresh = open_for_append(path);
+    if (fresh == -1) return false;
+    bool moved = fresh == fd || dup3(fresh, fd, O_CLOEXEC) != -1;
+    int error = errno;
+    if (fresh != fd) close(fresh);
+    errno = error;
+    return moved;
+}
+
 bool read_directory(const std::string& path, std::vector<std::string>& names) {
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return false;
@@ -445,7 +456,7 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGSEGV}) sigaction(s, &default_action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGSEGV}) sigaction(s, &default_action, nullptr);
     set_inheritable(inherit_fd, true);  // fcntl only: safe here
     execv(path, argv);
     // The report goes out with one write: the prepared line, the error
@@ -497,8 +508,7 @@ std::string fatal_directory;
 
 void on_listener_signal(int number) {
     int saved = errno;
-    (void)number;
-    char code = 't';
+    char code = number == SIGHUP ? 'h' : 't';
     if (signal_pipe_write >= 0) {
         ssize_t ignored = write(signal_pipe_write, &code, 1);
         (void)ignored;
@@ -534,7 +544,7 @@ int install_listener_handlers() {
     action.sa_handler = on_listener_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(s, &action, nullptr);
     struct sigaction fatal {};
     fatal.sa_handler = on_fatal_signal;
     sigemptyset(&fatal.sa_mask);
@@ -549,9 +559,34 @@ ListenerSignal take_listener_signal(int signal_fd) {
     for (;;) {
         ssize_t n = read(signal_fd, codes, sizeof codes);
         if (n <= 0) break;
-        result = ListenerSignal::terminate;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (codes[i] == 'h' && result == ListenerSignal::none) result = ListenerSignal::reopen_logs;
+            if (codes[i] == 't') result = ListenerSignal::terminate;
+        }
     }
     return result;
+}
+
+int child_end_handle() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    // Blocked before the descriptor exists: a child that ends in between
+    // leaves its signal pending, and the descriptor reports it.
+    if (sigprocmask(SIG_BLOCK, &child, nullptr) == -1) return -1;
+    int fd = signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd == -1) {
+        int error = errno;
+        sigprocmask(SIG_UNBLOCK, &child, nullptr);
+        errno = error;
+    }
+    return fd;
+}
+
+void take_child_ends(int fd) {
+    signalfd_siginfo records[16];
+    while (fd >= 0 && read(fd, records, sizeof records) > 0) {
+    }
 }
 
 [[noreturn]] void exit_now(int status) { _exit(status); }

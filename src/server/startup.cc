@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "config/config_reader.h"
 #include "config/loader.h"
 #include "config/server_config.h"
 #include "request/error_pages.h"
@@ -44,7 +45,7 @@ void on_out_of_memory() {
     end_process(1);
 }
 
-// A conventional single-letter option scanner over "d:f:i:h?vsg": an
+// A conventional single-letter option scanner over "d:f:i:h?vsgt": an
 // argument is attached ('-d/www') or the next word; scanning stops at the
 // first word that is not an option, at "-" and after "--".
 void scan_options(int argc, char** argv) {
@@ -52,7 +53,7 @@ void scan_options(int argc, char** argv) {
     int slash = last_index_of(name, '/');
     if (slash >= 0) name.remove_prefix(static_cast<std::size_t>(slash) + 1);
     const std::string_view with_argument = "dfi";
-    const std::string_view plain = "h?vsg";
+    const std::string_view plain = "h?vsgt";
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
         if (word == "--") break;
@@ -84,6 +85,7 @@ void scan_options(int argc, char** argv) {
             switch (letter) {
             case 'g': startup.debug_trace = true; break;
             case 's': startup.no_spawn = true; break;
+            case 't': startup.check_only = true; break;
             case 'v':
                 stream_write(standard_output, banner_line);
                 end_process(1);
@@ -115,6 +117,19 @@ constexpr int send_bound_limit = 1 << 30;
     finish_and_exit(0);
 }
 
+// -t: everything a per-connection process reads and opens before it serves
+// (the four configuration files, the logs, the server name) with the same
+// messages; no port, no process, no log line.
+[[noreturn]] void check_configuration() {
+    load_configuration(standard_error);
+    open_logs();
+    determine_server_name();
+    // A line the server reads past was still reported: the check fails.
+    if (syntax_report_count() > 0) end_process(1);
+    stream_write(standard_output, "quillsrv: configuration OK\n");
+    end_process(0);
+}
+
 }  // namespace
 
 void server_main(int argc, char** argv) {
@@ -124,6 +139,7 @@ void server_main(int argc, char** argv) {
     startup.program_path = argc > 0 ? argv[0] : "quillsrv";
     scan_options(argc, argv);
     server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
+    if (startup.check_only) check_configuration();
     load_configuration(standard_error);
     open_logs();
     determine_server_name();

@@ -12,6 +12,7 @@ struct StartupSettings {
     bool socket_given = false;
     bool debug_trace = false;
     bool no_spawn = false;
+    bool check_only = false;     // -t: check the configuration and exit
 };
 extern StartupSettings startup;
 
