@@ -7,7 +7,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, ServerRoot, ServerTestCase, read_to_close
+from harness import BIN, Response, ServerRoot, ServerTestCase, read_to_close
 from test_server import process_children, wait_until
 
 
@@ -110,7 +110,7 @@ class ProcessCap(ServerTestCase):
             for client in reversed(clients):
                 client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
             for client in clients:
-                self.assertTrue(read_to_close(client).endswith(b"\n\nhello\n"))
+                self.assertEqual(Response(read_to_close(client)).body, b"hello\n")
                 live = len(process_children(listener.pid)[0])
                 most[0] = max(most[0], live)
             self.assertLessEqual(most[0], 3)
