@@ -29,8 +29,24 @@ bool host_list_matches(int section, int method, HostList which) {
     return false;
 }
 
+namespace {
+
+// The method whose rules `section` holds for `method`.
+int rules_method(const DirectorySection& section, int method) {
+    // PUT and DELETE write like POST: a section that limits POST and names no
+    // rules of its own for them ('<Limit GET POST>') holds them to POST's
+    // rules instead of leaving them open.
+    if ((method == method_put || method == method_delete) && !section.limited[method] &&
+        section.limited[method_post])
+        return method_post;
+    return method;
+}
+
+}  // namespace
+
 void apply_section_rules(int section, int method, bool& allowed, int& auth_section) {
     const DirectorySection& s = section_table[section];
+    method = rules_method(s, method);
     // Of the sections applied, the last one that names a setting wins.
     if (s.auth_type) auth_settings.auth_type = s.auth_type;
     if (s.auth_name) auth_settings.auth_name = s.auth_name;
@@ -142,7 +158,10 @@ void evaluate_access(const std::string& path, const FileStatus& status, int meth
         return;
     }
     options = level_count > 0 ? state.options : option_all;
-    if (auth_section >= 0) check_basic_auth(section_table[auth_section], method, out);
+    if (auth_section >= 0) {
+        const DirectorySection& section = section_table[auth_section];
+        check_basic_auth(section, rules_method(section, method), out);
+    }
 }
 
 }  // namespace quillsrv

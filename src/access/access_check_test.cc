@@ -125,6 +125,42 @@ TEST(EvaluateAccess, RulesApplyToTheirMethodsOnly) {
     EXPECT_FALSE(evaluate(tree.path("s.cgi"), false, method_delete).allowed);
 }
 
+// PUT and DELETE are held to POST's rules by a section whose <Limit blocks
+// name POST but not them.
+TEST(EvaluateAccess, PostRulesHoldForUnnamedWriteMethods) {
+    struct Case {
+        std::string_view limits;
+        bool allowed[method_count];  // GET, PUT, POST, DELETE
+    } const cases[] = {
+        {"<Limit GET POST>\ndeny from all\n</Limit>\n", {false, false, false, false}},
+        {"<Limit POST>\ndeny from all\n</Limit>\n", {true, false, false, false}},
+        {"<Limit GET POST>\ndeny from all\n</Limit>\n<Limit PUT>\n</Limit>\n", {false, true, false, false}},
+        {"<Limit POST>\ndeny from all\n</Limit>\n<Limit DELETE>\nallow from all\n</Limit>\n",
+         {true, false, false, true}},
+        {"<Limit GET>\ndeny from all\n</Limit>\n", {false, true, true, true}},
+    };
+    TempDirectory tree;
+    set_client("pc7.lab.test", "10.1.2.3");
+    for (const Case& c : cases) {
+        configure(tree, "<Directory " + tree.root + ">\nAllowOverride None\n" + std::string(c.limits) +
+                            "</Directory>\n");
+        for (int m = 0; m < method_count; ++m)
+            EXPECT_EQ(evaluate(tree.path("s.cgi"), false, m).allowed, c.allowed[m]) << c.limits << " method " << m;
+    }
+}
+
+TEST(EvaluateAccessDeathTest, PostRequirementHoldsForPut) {
+    TempDirectory tree;
+    EXPECT_EXIT(
+        {
+            configure(tree, "<Directory " + tree.path("p") + ">\nAuthType Basic\nAuthName Staff\n"
+                            "AllowOverride None\n<Limit GET POST>\nrequire valid-user\n</Limit>\n</Directory>\n");
+            ResponseStream& page = logs_to_standard_error();
+            evaluate(tree.path("p/s.cgi"), false, method_put, page);
+        },
+        ExitedWithCode(1), literal_regex("HTTP/1.0 401 Unauthorized"));
+}
+
 TEST(HostListMatches, Entries) {
     struct Case {
         std::string_view entry;

@@ -226,6 +226,8 @@ void read_limit_block(SectionReader& reader, std::string_view rest) {
             if (equals_ignoring_case(word, method_names[m])) flags[m] = true;
     }
     DirectorySection& section = reader.section;
+    for (int m = 0; m < method_count; ++m)
+        if (flags[m]) section.limited[m] = true;
     std::string line;
     for (;;) {
         if (read_config_line(line, config_line_size, reader.in)) fail(reader, "Limit missing /Limit");

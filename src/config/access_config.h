@@ -46,6 +46,7 @@ struct DirectorySection {
     std::optional<std::string> auth_group_file;
     MethodLists deny_hosts;
     bool per_directory = false;         // read from a per-directory file
+    std::array<bool, method_count> limited{};  // named by a <Limit block
 };
 
 // The sections of the access configuration file in file order, then one per

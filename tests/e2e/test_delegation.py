@@ -76,5 +76,34 @@ class OperatorSectionsBelowAuthorFiles(DelegationTestCase):
                     self.assertEqual(self.root.error_messages()[before:], [expected])
 
 
+
+class WriteMethodsUnderPostRules(DelegationTestCase):
+    def test_put_and_delete_need_the_post_credentials(self):
+        self.root.write("conf/passwd", "bob:builder\n")
+        self.root.write("docs/s.cgi", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                                      "echo \"$REQUEST_METHOD user=$REMOTE_USER\"\n", 0o755)
+        self.configure(section(self.root.docs,
+                               f"Options execCGI\nAllowOverride None\nAuthType Basic\nAuthName Staff\n"
+                               f"AuthUserFile {self.root.file('conf/passwd')}\n" +
+                               limit("GET POST", "require valid-user")))
+        cases = [
+            # method, credentials, status, body
+            ("PUT", None, 401, None),
+            ("DELETE", None, 401, None),
+            ("POST", None, 401, None),
+            ("PUT", "bob:builder", 200, b"PUT user=bob\n"),
+            ("DELETE", "bob:builder", 200, b"DELETE user=bob\n"),
+        ]
+        for method, user, status, body in cases:
+            with self.subTest(method=method, user=user):
+                response = self.root.serve(f"{method} /s.cgi HTTP/1.0\r\nContent-length: 5\r\n" +
+                                           (credentials(user) if user else "") + "\r\nhello", shut_write=True)
+                self.assertEqual(response.status, status)
+                if body is not None:
+                    self.assertEqual(response.body, body)
+                else:
+                    self.assertEqual(response.header("WWW-Authenticate"), 'Basic realm="Staff"')
+
+
 if __name__ == "__main__":
     unittest.main()
