@@ -64,7 +64,10 @@ void body_method_on_document(const std::string& method, std::string& path, const
 
 void serve_body_method(const std::string& method, std::string& url_path, const std::string& query_args,
                        int socket, ResponseStream& out) {
-    switch (url_to_file_path(url_path)) {
+    const int kind = url_to_file_path(url_path);
+    if (kind == translated_document || kind == translated_script || kind == translated_old_script)
+        refuse_access_file(url_path, out);
+    switch (kind) {
     case translated_redirect:
         send_error_page(302, url_path, out);
     case translated_document:

@@ -53,8 +53,15 @@ void set_server_type(std::string_view rest, ConfigPlace& place) {
         report_syntax_error(place, {"ServerType is either inetd or standalone.\n"});
 }
 
-void set_port(std::string_view rest, ConfigPlace&) {
-    server_settings.port = to_int(take_config_word(rest));
+constexpr long long highest_port = 65535;
+
+// The leading digits count ("81x" is 81); a word without them, or a number
+// no socket can bind, is refused rather than left to become some other port.
+void set_port(std::string_view rest, ConfigPlace& place) {
+    long long value = text_to_integer(take_config_word(rest));
+    if (value < 1 || value > highest_port)
+        report_syntax_error(place, {"Port must be a number from 1 to 65535.\n"});
+    server_settings.port = static_cast<int>(value);
 }
 
 void set_server_admin(std::string_view rest, ConfigPlace&) {
@@ -123,7 +130,8 @@ constexpr ConfigKeyword server_keywords[] = {
 // Accepted lines, one keyword and its argument each:
 //   # comment
 //   ServerType standalone|inetd        (the whole rest of the line)
-//   Port 80 / Timeout 1200             (leading digits; none give 0)
+//   Port 80                            (leading digits, 1 to 65535)
+//   Timeout 1200                       (leading digits; none give 0)
 //   ServerRoot /dir                    (an existing directory; resets the
 //                                       six file paths below to their defaults)
 //   ErrorLog|TransferLog|PidFile|AccessConfig|ResourceConfig|TypesConfig path

@@ -247,7 +247,8 @@ std::optional<std::string> html_title_of(std::string_view path) {
 }
 
 std::optional<DirEntry> make_dir_entry(std::string_view directory, std::string_view name, int flags) {
-    if (name == ".") return std::nullopt;
+    // The access file is never served, so it is not offered either.
+    if (name == "." || name == resource_settings.access_file_name) return std::nullopt;
     const std::string full_path = join_path(directory, name);
     if (entry_is_ignored(full_path)) return std::nullopt;
     DirEntry entry;

@@ -445,5 +445,15 @@ TEST_F(ListingTest, EntriesOfTheTableForm) {
     ASSERT_TRUE(make_dir_entry(dir, "..", 0));
 }
 
+TEST_F(ListingTest, AccessFileIsLeftOut) {
+    resource_settings.access_file_name = ".rules";
+    const std::string dir = tree.path("e/");
+    for (int flags : {0, index_fancy}) {
+        EXPECT_FALSE(make_dir_entry(dir, ".rules", flags)) << flags;
+        EXPECT_TRUE(make_dir_entry(dir, "htaccess", flags)) << flags;
+        EXPECT_TRUE(make_dir_entry(dir, ".rules.old", flags)) << flags;
+    }
+}
+
 }  // namespace
 }  // namespace quillsrv

@@ -23,13 +23,23 @@ void deny_path(int status, std::string_view reason, std::string path, ResponseSt
     send_error_page(status, path, out);
 }
 
+void refuse_access_file(const std::string& path, ResponseStream& out) {
+    const std::string& name = resource_settings.access_file_name;
+    if (name.empty() || !path.ends_with(name)) return;
+    if (path.size() == name.size() || path[path.size() - name.size() - 1] == '/')
+        deny_path(403, "access file", path, out);
+}
+
 void handle_get(int socket, ResponseStream& out, const std::string& method, std::string& url_path,
                 const std::string& query_args) {
     if (request.simple_request && request.header_only) {
         request.header_only = false;
         send_error_page(400, "Invalid HTTP/0.9 method.", out);
     }
-    switch (url_to_file_path(url_path)) {
+    const int kind = url_to_file_path(url_path);
+    if (kind == translated_document || kind == translated_script || kind == translated_old_script)
+        refuse_access_file(url_path, out);
+    switch (kind) {
     case translated_redirect:
         send_error_page(302, url_path, out);
     case translated_document:

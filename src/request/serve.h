@@ -19,6 +19,10 @@ void serve_path(std::string& path, const std::string& query_args, int socket, Re
 void send_cgi(const std::string& method, std::string& path, const std::string& path_info,
               const std::string& query_args, const FileStatus& status, int socket,
               ResponseStream& out);
+// Refuses (403, reason "access file") a translated path whose last segment
+// is the per-directory access file's name: its rules, and the paths of the
+// password files they name, are not for clients.
+void refuse_access_file(const std::string& path, ResponseStream& out);
 // "Deny with reason": logs the reason for `path`, turns it into its URL and
 // answers with `status` (403 or 404).
 [[noreturn]] void deny_path(int status, std::string_view reason, std::string path, ResponseStream& out);

@@ -80,11 +80,20 @@ int create_replacement_file(const std::string& path, const std::string& like) {
     if (unlink(path.c_str()) == -1 && errno != ENOENT) return -1;
     struct stat old {};
     const bool keep_mode = stat(like.c_str(), &old) == 0;
-    // Made private first, then given the old file's bits exactly (the umask
-    // would narrow them otherwise).
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0644);
+    // Made private first, then given its bits exactly (the umask would
+    // change them otherwise): the old file's, or owner read-write and group
+    // read, so that a server running under its own group can read it and
+    // nobody else can.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1) return -1;
-    if (keep_mode && fchmod(fd, old.st_mode & 07777) == -1) {
+    // The old file's group (and owner, where allowed) stay, or the server's
+    // group would lose its read access with the replacement.
+    if (keep_mode) {
+        int ignored = fchown(fd, old.st_uid, old.st_gid);
+        if (ignored == -1) ignored = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        (void)ignored;
+    }
+    if (fchmod(fd, keep_mode ? old.st_mode & 07777 : 0640) == -1) {
         close(fd);
         unlink(path.c_str());
         return -1;

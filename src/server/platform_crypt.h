@@ -26,8 +26,9 @@ bool read_secret_line(std::string_view prompt, std::string& secret);
 
 // Creates `path` afresh for writing and returns its descriptor, or -1. A
 // file or link already at `path` is removed first, never followed. The new
-// file gets the permission bits of the existing file `like`, so a private
-// user file stays private; without one it is made as 0644 under the umask.
+// file gets the permission bits, the group and (where allowed) the owner of
+// the existing file `like`, so a private user file stays private; without
+// one it is made with mode 0640.
 int create_replacement_file(const std::string& path, const std::string& like);
 
 }  // namespace quillsrv

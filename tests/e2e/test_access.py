@@ -403,6 +403,26 @@ class PasswordTool(unittest.TestCase):
             self.assertEqual(f.read(), "keep\n")
         self.assertFalse(os.path.lexists(users + ".new"))
 
+    def test_new_file_is_readable_by_owner_and_group_only(self):
+        for umask in (0o022, 0o077, 0o000):
+            with self.subTest(umask=oct(umask)):
+                users = os.path.join(self.dir, f"passwd-{umask:o}")
+                subprocess.run([PASSWD_TOOL, users, "ann"], input="secret\n", capture_output=True, text=True,
+                               timeout=30, check=True, preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(os.stat(users).st_mode & 0o777, 0o640)
+
+    @unittest.skipUnless(os.geteuid() == 0, "changing a file's group needs root")
+    def test_replacement_keeps_the_group(self):
+        users = os.path.join(self.dir, "passwd")
+        with open(users, "w") as f:
+            f.write("ann:x\n")
+        os.chown(users, 0, 65534)
+        os.chmod(users, 0o640)
+        subprocess.run([PASSWD_TOOL, users, "ann"], input="secret\n", capture_output=True, text=True,
+                       timeout=30, check=True)
+        status = os.stat(users)
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777), (0, 65534, 0o640))
+
 
 class DemoRoot(AccessTestCase):
     """The demo's own access configuration, user and group files."""
