@@ -67,11 +67,11 @@ int read_checked_param(InputFile& in, ResponseStream& out, std::string_view dire
     }
 }
 
-// The path of `name` in the current directory, once its parent references
-// have been removed (in place); "" (which names no file) when the current
+// The path of `name` in the current directory, once it has been brought to
+// its canonical form (in place); "" (which names no file) when the current
 // directory cannot be read.
 std::string in_current_directory(std::string& name) {
-    remove_parent_segments(name);
+    make_canonical_path(name);
     const std::string directory = current_directory();
     if (directory.empty()) return {};
     std::string path = join_path(directory, name);
@@ -244,7 +244,7 @@ int ssi_run_command(const std::string& command, const std::string& path_info,
 int ssi_run_cgi(const std::string& reference, const std::string& path_info,
                 const std::string& query_args, const VariableList& list, ResponseStream& out) {
     std::string script = reference;
-    remove_parent_segments(script);  // also for a URL, before its translation
+    make_canonical_path(script);  // also for a URL, before its translation
     const bool relative = script.empty() || script[0] != '/';
     if (relative) {
         script = in_current_directory(script);

@@ -53,7 +53,9 @@ int url_to_file_path(std::string& path) {
     // ".." that was not followed by "/" would become a parent reference.
     std::size_t nul = path.find('\0');
     if (nul != std::string::npos) path.resize(nul);
-    remove_parent_segments(path);
+    // One spelling for every path, so that the sections, the per-directory
+    // files and the symbolic-link checks see what their patterns name.
+    make_canonical_path(path);
 
     for (const RedirectEntry& redirect : alias_table.redirects) {
         if (!std::string_view(path).starts_with(redirect.fake_name)) continue;

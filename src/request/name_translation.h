@@ -24,11 +24,11 @@ constexpr int translated_refused = -3;
 extern std::string translation_base;
 
 // Rewrites `path` in place: redirects first, then aliases in table order,
-// then the document root. The path ends at its first NUL byte, and parent
-// segments are removed first. Sets alias_table.alias_depth on an alias
-// match. Returns the translation kind, or translated_too_long /
-// translated_refused with `path` left unchanged (after the removal of
-// parent segments).
+// then the document root. The path ends at its first NUL byte, and is
+// brought to its canonical form first (make_canonical_path): runs of "/"
+// folded, "." and parent segments removed. Sets alias_table.alias_depth on
+// an alias match. Returns the translation kind, or translated_too_long /
+// translated_refused with `path` left unchanged (in its canonical form).
 int url_to_file_path(std::string& path);
 // Turns a file path back into the URL a client would use: the document root
 // or, failing that, the real name of an alias is replaced when the path

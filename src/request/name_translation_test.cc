@@ -66,6 +66,22 @@ TEST_F(NameTranslation, AliasesInTableOrder) {
     });
 }
 
+// Matching happens on the canonical form: no spelling slips past a
+// redirect or an alias into the document root.
+TEST_F(NameTranslation, EverySpellingMeetsItsEntry) {
+    add_redirect("/old/", "http://h/new/");
+    add_alias("/cgi-bin/", "/www/cgi-bin/", alias_script);
+    add_alias("/htbin/", "/quillsrv/htbin/", alias_old_script);
+    expect_translations({
+        {"//cgi-bin/run", "/www/cgi-bin/run", translated_script},
+        {"/./cgi-bin/./run", "/www/cgi-bin/run", translated_script},
+        {"/cgi-bin//run//extra/./x", "/www/cgi-bin/run/extra/x", translated_script},
+        {"/x/../htbin/old", "/quillsrv/htbin/old", translated_old_script},
+        {"/.//old/./a", "http://h/new/a", translated_redirect},
+        {"/a/./b//c/.", "/www/a/b/c/", translated_document},
+    });
+}
+
 TEST_F(NameTranslation, RecordsDepthAndBase) {
     add_alias("/cgi-bin/", "/quillsrv/cgi-bin/", alias_script);
     std::string path = "/cgi-bin/run";
@@ -109,7 +125,7 @@ TEST_F(NameTranslation, HostilePathsStayBelowTheirBase) {
         {"/.../..", "/www"},
         {"/..../x", "/www/..../x"},
         {"//../x", "/www/x"},
-        {"/a//../x", "/www/a/x"},
+        {"/a//../x", "/www/x"},                           // slashes fold before parents go
         {"/icons/../../etc", "/www/etc"},
         {"/icons/..", "/www"},
         {"/icons/.../x", "/quillsrv/icons/.../x"},

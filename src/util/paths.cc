@@ -71,6 +71,30 @@ void remove_parent_segments(std::string& path) {
     }
 }
 
+void remove_dot_segments(std::string& path) {
+    std::size_t out = 0;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        // A segment starts at the front or after a "/" (of what is kept).
+        const bool at_segment = out == 0 || path[out - 1] == '/';
+        const bool dot_segment = at_segment && path[i] == '.' && (i + 1 == path.size() || path[i + 1] == '/');
+        if (dot_segment) {
+            i += i + 1 == path.size() ? 1 : 2;  // the "." and the "/" after it
+            continue;
+        }
+        path[out++] = path[i++];
+    }
+    path.resize(out);
+}
+
+// Dots go before parents: '/a/./../b' is '/b', not '/a/b'. Neither removal
+// joins two "/" or forms a new "." segment, so one pass of each suffices.
+void make_canonical_path(std::string& path) {
+    collapse_slashes(path);
+    remove_dot_segments(path);
+    remove_parent_segments(path);
+}
+
 void replace_prefix(std::size_t count, std::string& text, std::string_view replacement) {
     text.replace(0, count < text.size() ? count : text.size(), replacement);
 }

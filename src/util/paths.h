@@ -30,6 +30,15 @@ void collapse_slashes(std::string& path);
 // Removes ".." references together with the segment before each:
 // '/a/b/../c' gives '/a/c', '/a/..' gives '', '/x/y..' gives '/x'.
 void remove_parent_segments(std::string& path);
+// Removes every "." segment: '/a/./b' gives '/a/b', and a trailing "/."
+// leaves its "/" ('/a/.' gives '/a/').
+void remove_dot_segments(std::string& path);
+// Brings a URL path (or a relative path) to the one form that the access
+// rules see: runs of "/" become one, "." segments go, then parent
+// references go with the segment before each. Every spelling of a path
+// ('/./a', '//a', '/b/../a') gives the same text ('/a'), and the result
+// keeps that form.
+void make_canonical_path(std::string& path);
 // Replaces the first `count` characters of `text` by `replacement`.
 void replace_prefix(std::size_t count, std::string& text, std::string_view replacement);
 // True for zero or more letters followed by "://".

@@ -80,6 +80,68 @@ TEST(RemoveParentSegments, RemovesEachReferenceWithItsSegment) {
     }
 }
 
+TEST(MakeCanonicalPath, GivesEverySpellingOneForm) {
+    struct Case {
+        std::string_view in, out;
+    } const cases[] = {
+        {"/private/", "/private/"},
+        {"/./private/", "/private/"},
+        {"/private/./", "/private/"},
+        {"/private/.", "/private/"},
+        {"/a/./b/./c", "/a/b/c"},
+        {"/././private/x", "/private/x"},
+        {"//private//x", "/private/x"},
+        {"/.//private/", "/private/"},
+        {"/public/../private/", "/private/"},
+        {"/public/./../private/", "/private/"},   // dots go before parents
+        {"/public/.././private/", "/private/"},
+        {"/a/b/../../private/", "/private/"},
+        {"/../private/", "/private/"},
+        {"/.", "/"},
+        {".", ""},
+        {"/..", ""},
+        {"/a/..", ""},
+        {"./x", "x"},
+        {"x/./y", "x/y"},
+        {"/.x/x./.../y", "/.x/x./.../y"},        // names that only hold dots stay
+        {"/a/.../b", "/a/.../b"},
+        {"/x/y..", "/x"},                        // parent references as before
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string path(c.in);
+        make_canonical_path(path);
+        EXPECT_EQ(path, c.out) << c.in;
+        // The result keeps its form.
+        std::string again = path;
+        make_canonical_path(again);
+        EXPECT_EQ(again, path) << c.in;
+    }
+}
+
+TEST(MakeCanonicalPath, ResultHasNoDotSegmentOrDoubleSlash) {
+    // Every path of up to six characters over the alphabet that matters.
+    const std::string_view alphabet = "/.a";
+    for (int length = 0; length <= 6; ++length) {
+        int combinations = 1;
+        for (int i = 0; i < length; ++i) combinations *= static_cast<int>(alphabet.size());
+        for (int n = 0; n < combinations; ++n) {
+            std::string path;
+            for (int i = 0, rest = n; i < length; ++i, rest /= static_cast<int>(alphabet.size()))
+                path.push_back(alphabet[rest % alphabet.size()]);
+            std::string canonical = path;
+            make_canonical_path(canonical);
+            const std::string framed = "/" + canonical + "/";
+            EXPECT_EQ(framed.find("/./"), std::string::npos) << path << " gave " << canonical;
+            EXPECT_EQ(canonical.find("//"), std::string::npos) << path << " gave " << canonical;
+            EXPECT_EQ(framed.find("/../"), std::string::npos) << path << " gave " << canonical;
+            std::string again = canonical;
+            make_canonical_path(again);
+            EXPECT_EQ(again, canonical) << path;
+        }
+    }
+}
+
 TEST(ReplacePrefix, ReplacesTheFirstCharacters) {
     std::string text = "/old/x.html";
     replace_prefix(4, text, "ftp://h/new");

@@ -373,6 +373,108 @@ class BasicAuthentication(AccessTestCase):
         self.assertEqual(self.root.get("/private/", credentials("bob:builder")).status, 200)
 
 
+def spellings(directory, name):
+    """Other spellings of the URL path /directory/name (name "" for the
+    directory itself), by what they hold."""
+    tail = "/" + name
+    rows = [
+        ("dot at the front", f"/./{directory}{tail}"),
+        ("dot in the middle", f"/{directory}/.{tail}"),
+        ("%2e", f"/%2e/{directory}{tail}"),
+        ("%2E", f"/{directory}/%2E{tail}"),
+        ("encoded slash", f"/{directory}%2F{name}"),
+        ("doubled slashes", f"//{directory}//{name}"),
+        ("dot and doubled slash", f"/.//{directory}{tail}"),
+        ("parent through a sibling", f"/public/../{directory}{tail}"),
+        ("encoded parent through a sibling", f"/public/%2e%2E/{directory}{tail}"),
+        ("mixture", f"//./public/%2E././/{directory}/%2e/{name}"),
+    ]
+    if not name:
+        rows.append(("dot at the end", f"/{directory}/."))
+    return rows
+
+
+class Spellings(AccessTestCase):
+    """Every spelling of a path meets the rules of its one canonical form."""
+    expected_log = [r"quillsrv: access to .* failed for localhost, reason: "
+                    r"(client denied by server configuration|symbolic link not allowed)"]
+
+    def test_every_spelling_answers_as_the_plain_one(self):
+        docs = self.root.docs
+        for directory in ("private", "denied", "local", "real", "public"):
+            self.root.write(f"docs/{directory}/index.html", f"{directory} index\n")
+        self.root.write("docs/public/page.html", "public page\n")
+        self.root.write("docs/local/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n")
+        os.symlink(os.path.join(docs, "real"), os.path.join(docs, "linked"))
+        # Inside the document tree, where a spelling that missed the alias
+        # would send the script's text as a document.
+        self.root.write("docs/cgi-bin/run", "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho ran\n", 0o755)
+        self.root.write("conf/passwd", "bob:builder\n")
+        self.root.write("conf/srm.cnf", f"DocumentRoot {docs}\nScriptAlias /cgi-bin/ {docs}/cgi-bin/\n")
+        self.configure(
+            section(docs, "Options Indexes\nAllowOverride Limit") +
+            section(docs + "/private", "AuthType Basic\nAuthName Staff\n"
+                    f"AuthUserFile {self.root.file('conf/passwd')}\n" + limit("GET", "require valid-user")) +
+            section(docs + "/denied", limit("GET", "deny from all")))
+
+        targets = [
+            # guard, directory, name, status of the plain spelling, its body
+            ("Basic authentication", "private", "", 401, None),
+            ("host deny", "denied", "", 403, None),
+            ("per-directory file", "local", "", 403, None),
+            ("symbolic link", "linked", "", 403, None),
+            ("script directory", "cgi-bin", "run", 200, b"ran\n"),
+            ("public directory", "public", "", 200, b"public index\n"),
+            ("public document", "public", "page.html", 200, b"public page\n"),
+        ]
+        for guard, directory, name, status, body in targets:
+            plain = self.root.get(f"/{directory}/{name}")
+            self.assertEqual(plain.status, status, guard)
+            if body is not None:
+                self.assertEqual(plain.body, body, guard)
+            for spelling, path in spellings(directory, name):
+                with self.subTest(guard=guard, spelling=spelling, path=path):
+                    response = self.root.get(path)
+                    self.assertEqual(response.status, plain.status)
+                    self.assertEqual(response.body, plain.body)
+                    self.assertEqual(response.header("WWW-Authenticate"), plain.header("WWW-Authenticate"))
+                    self.assertEqual(response.header("Content-type"), plain.header("Content-type"))
+        # The transfer log keeps each request line as it was received.
+        self.assertIn('"GET /./private/ HTTP/1.0" 401', self.root.access_log())
+
+    def test_a_directory_named_without_slash_is_sent_to_its_canonical_url(self):
+        self.root.write("docs/public/index.html", "x")
+        self.configure(section(self.root.docs, "AllowOverride None"))
+        for path in ("/./public", "//public", "/other/../public", "/public/./"):
+            with self.subTest(path=path):
+                response = self.root.get(path)
+                if path.endswith("/"):
+                    self.assertEqual(response.status, 200)
+                else:
+                    self.assertEqual(response.status, 302)
+                    # The port is the connection's own.
+                    self.assertRegex(response.header("Location"), r"^http://localhost:\d+/public/$")
+
+    def test_included_files_and_scripts_meet_the_rules(self):
+        docs = self.root.docs
+        self.expect_log(r"unable to include .* in parsed file .*", r"invalid CGI ref .* in .*")
+        self.root.write("conf/srm.cnf", f"DocumentRoot {docs}\nScriptAlias /cgi-bin/ {docs}/cgi-bin/\n")
+        self.root.write("docs/denied/secret.txt", "secret\n")
+        self.root.write("docs/cgi-bin/run", "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho ran\n", 0o755)
+        self.root.write("docs/page.shtml",
+                        '<!--#include file="./denied/secret.txt" -->|'
+                        '<!--#include file=".//denied/secret.txt" -->|'
+                        '<!--#include virtual="/./denied/secret.txt" -->|'
+                        '<!--#include virtual="//denied//secret.txt" -->|'
+                        '<!--#exec cgi="//cgi-bin/run" -->|'
+                        '<!--#exec cgi="/./cgi-bin/./run" -->')
+        self.configure(section(docs, "Options Includes\nAllowOverride None") +
+                       section(docs + "/denied", limit("GET", "deny from all")))
+        response = self.root.get("/page.shtml")
+        error = b"[an error occurred while processing this directive]"
+        self.assertEqual(response.body, b"|".join([error] * 4 + [b"ran\n"] * 2))
+
+
 class PasswordTool(unittest.TestCase):
     """quillsrv-passwd rewrites a user file in place of the old one."""
 
