@@ -5,6 +5,7 @@
 
 #include "config/resource_config.h"
 #include "request/request_state.h"
+#include "util/escaping.h"
 #include "util/paths.h"
 
 namespace quillsrv {
@@ -59,7 +60,15 @@ int url_to_file_path(std::string& path) {
 
     for (const RedirectEntry& redirect : alias_table.redirects) {
         if (!std::string_view(path).starts_with(redirect.fake_name)) continue;
-        if (!replaced_within_limit(path, redirect.fake_name.size(), redirect.target_url)) return translated_too_long;
+        // The rest of the path is decoded text that becomes part of a URL.
+        std::string rest = path.substr(redirect.fake_name.size());
+        percent_encode_unsafe_in_place(rest);
+        rest.insert(0, redirect.fake_name);
+        std::swap(rest, path);
+        if (!replaced_within_limit(path, redirect.fake_name.size(), redirect.target_url)) {
+            path = std::move(rest);
+            return translated_too_long;
+        }
         translation_base.clear();
         return translated_redirect;
     }

@@ -45,6 +45,8 @@ TEST_F(NameTranslation, RedirectsReplaceTheirPrefix) {
         {"/old/x.html", "ftp://h/new/x.html", translated_redirect},
         {"/older", "ftp://h/newer", translated_redirect},
         {"/x/../old/a", "ftp://h/new/a", translated_redirect},
+        // The rest of the decoded path is a URL again: no fragment mark, no raw byte from 0x80.
+        {"/old/d#x/caf\xc3\xa9 a?b", "ftp://h/new/d%23x/caf%c3%a9 a?b", translated_redirect},
     });
     EXPECT_EQ(translation_base, "");
     EXPECT_EQ(alias_table.alias_depth, 0);

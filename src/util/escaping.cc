@@ -17,11 +17,19 @@ void append_percent_code(std::string& out, char c) {
     out.push_back(lower_hex_digits[byte & 0x0F]);
 }
 
+// Bytes no URL the server writes carries raw: control bytes would break
+// the header line, "#" would start a fragment, and bytes from 0x80 would
+// be read back in whatever encoding the client guesses.
+bool unsafe_in_url(char c) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x7F || c == '#';
+}
+
 void percent_encode_set(std::string& text, std::string_view set) {
     std::string copy;
     copy.swap(text);
     for (char c : copy) {
-        if (set.find(c) != std::string_view::npos) {
+        if (unsafe_in_url(c) || set.find(c) != std::string_view::npos) {
             append_percent_code(text, c);
         } else {
             text.push_back(c);
@@ -68,6 +76,12 @@ void shell_escape_in_place(std::string& text) {
 void percent_encode_in_place(std::string& text) { percent_encode_set(text, url_special); }
 
 void percent_encode_name_in_place(std::string& text) { percent_encode_set(text, name_special); }
+
+void percent_encode_unsafe_in_place(std::string& text) {
+    bool any = false;
+    for (char c : text) any = any || unsafe_in_url(c);
+    if (any) percent_encode_set(text, {});
+}
 
 void encode_control_characters(std::string& text) {
     bool any = false;

@@ -64,6 +64,9 @@ TEST(PercentEncodeInPlace, EncodesTheUrlSet) {
         {"x:80/a b/", "x:80/a%20b/"},
         {"a&b+c", "a%26b%2bc"},
         {"", ""},
+        // A fragment mark, control bytes and bytes from 0x80 never stay raw.
+        {"d#x/", "d%23x/"},
+        {"caf\xc3\xa9\t\x7f", "caf%c3%a9%09%7f"},
     });
 }
 
@@ -72,6 +75,16 @@ TEST(PercentEncodeNameInPlace, EncodesTheColonToo) {
         {"a:b c", "a%3ab%20c"},
         {"a&b+c", "a%26b%2bc"},
         {"%?", "%25%3f"},
+        {"hash#1.txt", "hash%231.txt"},
+        {"\xe2\x82\xac:#", "%e2%82%ac%3a%23"},
+    });
+}
+
+TEST(PercentEncodeUnsafeInPlace, EncodesOnlyWhatNoUrlMayCarry) {
+    expect_in_place(percent_encode_unsafe_in_place, {
+        {"a b?c&d+e%41:f", "a b?c&d+e%41:f"},
+        {"a#b\r\n\xc3\xa9", "a%23b%0d%0a%c3%a9"},
+        {"", ""},
     });
 }
 

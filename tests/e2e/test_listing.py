@@ -169,6 +169,31 @@ class Listings(ServerTestCase):
                          b' <A NAME="' + link + b'" HREF="' + link + b'">' + pad(b"&lt;i&gt;&amp;&quot;q.txt</A>") +
                          b"\n" + row(None, None, "t.html", b"Tom &amp; Jerry") + b"</PRE></UL></BODY>")
 
+    def test_links_and_redirects_of_fragment_marks_and_utf8_names(self):
+        self.set_srm("IndexIgnore ..\n")
+        for name in ("hash#1.txt", "caf\u00e9.txt"):
+            self.root.write("docs/u/" + name, name)
+        os.makedirs(self.root.file("docs/u/d#x"))
+        os.makedirs(self.root.file("docs/u/\u00fcber"))
+        body = self.root.get("/u/").body
+        links = re.findall(rb'HREF="([^"]*)"', body)
+        self.assertEqual(links, [b"caf%c3%a9.txt", b"d%23x", b"hash%231.txt", b"%c3%bcber"])
+        # Each link, requested back, names its entry.
+        for link, name in zip(links, ("caf\u00e9.txt", None, "hash#1.txt", None)):
+            with self.subTest(link=link):
+                response = self.root.get("/u/" + link.decode())
+                if name:
+                    self.assertEqual(response.body, name.encode())
+                else:
+                    # A directory named without its slash: the redirect keeps
+                    # the name whole, and leads to its listing.
+                    self.assertEqual(response.status, 302)
+                    location = response.header("Location")
+                    self.assertRegex(location, r"^http://localhost:\d+/u/" + re.escape(link.decode()) + "/$")
+                    self.assertIn(b'HREF="' + location.encode() + b'"', response.body)
+                    target = location.split("/", 3)[3]
+                    self.assertEqual(self.root.get("/" + target).status, 200)
+
     def test_head_and_simple_requests(self):
         self.root.write("docs/g/a.txt", "a")
         response = self.root.get("/g/", "Content-length: 5\r\n", method="HEAD")
