@@ -154,10 +154,12 @@ std::string decode_base64(std::string_view in, std::size_t limit) {
     return out;
 }
 
-bool find_user_password(std::string_view name, std::string& password, ResponseStream& out) {
+bool find_user_password(std::string_view name, std::string& password, ResponseStream& out,
+                        std::string* stand_in) {
     const std::string& file = *auth_settings.auth_user_file;
     InputFile in;
     if (!open_auth_file(in, file)) send_error_page(500, cut_message("Could not open user file " + file), out);
+    if (stand_in != nullptr) stand_in->clear();
     std::string line;
     while (!read_config_line(line, config_line_size, in)) {
         if (is_skipped_line(line)) continue;
@@ -169,6 +171,7 @@ bool find_user_password(std::string_view name, std::string& password, ResponseSt
             close_input(in);
             return true;
         }
+        if (stand_in != nullptr && stand_in->empty() && looks_like_crypt_hash(rest)) *stand_in = std::string(rest);
     }
     close_input(in);
     return false;
@@ -236,8 +239,13 @@ void check_basic_auth(const DirectorySection& section, int method, ResponseStrea
     std::string_view rest = decoded;
     request.auth_user = std::string(take_word(rest, ':'));
     const std::string& user = request.auth_user;
-    std::string stored;
-    if (!find_user_password(user, stored, out)) send_auth_challenge(cut_message("user " + user + " not found"), out);
+    std::string stored, stand_in;
+    if (!find_user_password(user, stored, out, &stand_in)) {
+        // An unknown name costs what a known one does: the sent password is
+        // verified against a hash of the file, and the answer ignored.
+        if (!stand_in.empty()) password_matches(stand_in, rest);
+        send_auth_challenge(cut_message("user " + user + " not found"), out);
+    }
     if (!password_matches(stored, rest)) send_auth_challenge(cut_message("user " + user + ": password mismatch"), out);
 
     const bool groups_loaded = auth_settings.auth_group_file && load_group_file(*auth_settings.auth_group_file, out);

@@ -38,10 +38,12 @@ void check_basic_auth(const DirectorySection& section, int method, ResponseStrea
 [[noreturn]] void send_auth_challenge(std::optional<std::string_view> reason, ResponseStream& out);
 
 // True with the stored password of `name` (the rest of the first line for
-// that name in auth_user_file); false when no line names it. Ends the
-// process with a 500 page when the user file cannot be opened (or is not a
-// regular file).
-bool find_user_password(std::string_view name, std::string& password, ResponseStream& out);
+// that name in auth_user_file); false when no line names it, with the first
+// hashed password field of the file (or "") in `stand_in` when one is given.
+// Ends the process with a 500 page when the user file cannot be opened (or
+// is not a regular file).
+bool find_user_password(std::string_view name, std::string& password, ResponseStream& out,
+                        std::string* stand_in = nullptr);
 
 // True when the stored password field admits `sent`. A field with the shape
 // of a crypt(3) hash ("$id$...$...") is verified by hashing `sent` with it;

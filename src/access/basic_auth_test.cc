@@ -323,5 +323,32 @@ TEST(FindUserPassword, FirstLineWins) {
     EXPECT_FALSE(find_user_password("# users", password, standard_error));
 }
 
+// An unknown name is verified against the first hash of the file, so that
+// it costs what a wrong password for a known name does.
+TEST(FindUserPassword, UnknownNameGivesTheFirstHashAsStandIn) {
+    const std::string bcrypt = crypt_hash("x", crypt_make_setting("$2y$", 4));
+    const std::string sha = crypt_hash("x", crypt_make_setting("$6$"));
+    struct Case {
+        std::string lines;
+        std::string_view name;
+        bool found;
+        std::string stand_in;
+    } const cases[] = {
+        {"bob:plain\ncarol:" + bcrypt + "\nerin:" + sha + "\n", "zed", false, bcrypt},
+        {"erin:" + sha + "\ncarol:" + bcrypt + "\n", "zed", false, sha},
+        {"bob:plain\nann:$ecret\n", "zed", false, ""},
+        {"carol:" + bcrypt + "\n", "carol", true, ""},
+    };
+    TempDirectory tree;
+    for (const Case& c : cases) {
+        auth_settings.auth_user_file = tree.write("passwd", c.lines);
+        std::string password, stand_in = "left over";
+        EXPECT_EQ(find_user_password(c.name, password, standard_error, &stand_in), c.found) << c.lines;
+        if (!c.found) {
+            EXPECT_EQ(stand_in, c.stand_in) << c.lines;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillsrv

@@ -6,10 +6,15 @@ redirect targets, include bounds, login timing, header names and password
 lines. Each runs the real binary on one connection."""
 
 import base64
+import os
 import re
+import subprocess
+import time
 import unittest
 
-from harness import ServerTestCase
+from harness import BIN, ServerTestCase
+
+PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
 
 CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
 
@@ -24,6 +29,13 @@ def limit(methods, body):
 
 def credentials(text):
     return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
+
+
+def hashed_line(name, password, method="bcrypt", cost=None):
+    """A user-file line made by the quillsrv-passwd tool."""
+    command = [PASSWD_TOOL, "-m", method] + (["-c", str(cost)] if cost else []) + ["-n", name]
+    done = subprocess.run(command, input=password + "\n", capture_output=True, text=True, timeout=30, check=True)
+    return done.stdout.strip()
 
 
 class DelegationTestCase(ServerTestCase):
@@ -103,6 +115,33 @@ class WriteMethodsUnderPostRules(DelegationTestCase):
                     self.assertEqual(response.body, body)
                 else:
                     self.assertEqual(response.header("WWW-Authenticate"), 'Basic realm="Staff"')
+
+
+
+class LoginTiming(DelegationTestCase):
+    def test_unknown_user_costs_what_a_known_one_does(self):
+        """A slow hash (bcrypt at cost 12, a few hundred milliseconds) makes
+        the difference plain: without a stand-in hash the unknown name is
+        answered in a millisecond. The fastest of three tries each is
+        compared, with a wide margin for a busy machine."""
+        self.root.write("conf/passwd", "ann:plain\n" + hashed_line("carol", "sing", cost=12) + "\n")
+        self.root.write("docs/private/index.html", "x")
+        self.configure(section(self.root.docs + "/private",
+                               f"AllowOverride None\nAuthType Basic\nAuthName Staff\n"
+                               f"AuthUserFile {self.root.file('conf/passwd')}\n" + limit("GET", "require valid-user")))
+        self.expect_log(r"localhost authorization: user (carol: password mismatch|zed not found)")
+
+        def fastest(user_password):
+            times = []
+            for _ in range(3):
+                start = time.monotonic()
+                self.assertEqual(self.root.get("/private/", credentials(user_password)).status, 401)
+                times.append(time.monotonic() - start)
+            return min(times)
+
+        known, unknown = fastest("carol:wrong"), fastest("zed:wrong")
+        self.assertGreater(known, 0.05)
+        self.assertGreater(unknown, known / 2, f"unknown name {unknown:.3f} s, known name {known:.3f} s")
 
 
 if __name__ == "__main__":
