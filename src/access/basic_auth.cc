@@ -101,6 +101,14 @@ bool group_listed(std::string_view groups, std::string_view user) {
 }  // namespace
 
 bool looks_like_crypt_hash(std::string_view field) {
+    // The traditional DES form: two characters of salt and eleven of hash,
+    // all of the alphabet "./0-9A-Za-z".
+    if (field.size() == 13) {
+        bool des = true;
+        for (char c : field)
+            if (!is_letter(c) && !is_digit(c) && c != '.' && c != '/') des = false;
+        if (des) return true;
+    }
     if (field.size() < 4 || field[0] != '$') return false;
     std::size_t id_end = 1;
     while (id_end < field.size() && (is_letter(field[id_end]) || is_digit(field[id_end]))) ++id_end;
@@ -114,6 +122,8 @@ bool looks_like_crypt_hash(std::string_view field) {
 }
 
 bool password_matches(std::string_view stored, std::string_view sent) {
+    // A line without a password ('carol:' or 'carol') opens nothing.
+    if (stored.empty() || sent.empty()) return false;
     if (!looks_like_crypt_hash(stored)) return constant_time_equals(stored, sent);
     std::string hash = crypt_hash(std::string(sent), std::string(stored));
     return !hash.empty() && constant_time_equals(hash, stored);

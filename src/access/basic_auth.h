@@ -45,13 +45,15 @@ void check_basic_auth(const DirectorySection& section, int method, ResponseStrea
 bool find_user_password(std::string_view name, std::string& password, ResponseStream& out,
                         std::string* stand_in = nullptr);
 
-// True when the stored password field admits `sent`. A field with the shape
-// of a crypt(3) hash ("$id$...$...") is verified by hashing `sent` with it;
-// any other field is the password in the clear. Both comparisons take a
-// time that does not depend on where the texts differ.
+// True when the stored password field admits `sent`. An empty field or an
+// empty `sent` never matches. A field with the shape of a crypt(3) hash is
+// verified by hashing `sent` with it; any other field is the password in the
+// clear. Both comparisons take a time that does not depend on where the
+// texts differ.
 bool password_matches(std::string_view stored, std::string_view sent);
 // True for "$", an identifier of letters and digits, and at least two more
-// "$"-separated fields, all of crypt's alphabet.
+// "$"-separated fields, all of crypt's alphabet; and for the traditional DES
+// form, 13 characters of "./0-9A-Za-z".
 bool looks_like_crypt_hash(std::string_view field);
 
 // Reads the group file at `path` into the group list (emptied first); false,

@@ -52,13 +52,18 @@ TEST(LooksLikeCryptHash, Shapes) {
         {"$$x$y", false},
         {"$6$sa lt$hash", false},
         {"$6$salt$ha:sh", false},
+        {"abNANd1rDfiNc", true},   // DES: salt "ab", then eleven characters
+        {"abNANd1rDfiN", false},
+        {"abNANd1rDfiNc0", false},
+        {"abNANd1r-fiNc", false},
+        {"$1$saltsalt$9xy1btjgzLYfb7hivXtC//", true},
     };
     for (const Case& c : cases) EXPECT_EQ(looks_like_crypt_hash(c.field), c.hash) << c.field;
 }
 
 TEST(PasswordMatches, ClearText) {
     EXPECT_TRUE(password_matches("secret", "secret"));
-    EXPECT_TRUE(password_matches("", ""));
+    EXPECT_FALSE(password_matches("", ""));  // an empty password opens nothing
     EXPECT_FALSE(password_matches("secret", "Secret"));
     EXPECT_FALSE(password_matches("secret", "secret2"));
     EXPECT_FALSE(password_matches("secret", "secre"));
@@ -79,6 +84,24 @@ TEST(PasswordMatches, Hashes) {
         EXPECT_FALSE(password_matches(hash, hash)) << hash;  // the hash itself is no password
     }
     EXPECT_FALSE(password_matches("$9z$unknown$method", "x"));
+}
+
+// The older crypt forms are hashes too: the stored text itself is no
+// password.
+TEST(PasswordMatches, TraditionalHashes) {
+    struct Case {
+        std::string_view stored, sent;
+        bool matches;
+    } const cases[] = {
+        {"abNANd1rDfiNc", "secret", true},
+        {"abNANd1rDfiNc", "abNANd1rDfiNc", false},
+        {"abNANd1rDfiNc", "secret!", false},
+        {"$1$saltsalt$9xy1btjgzLYfb7hivXtC//", "secret", true},
+        {"$1$saltsalt$9xy1btjgzLYfb7hivXtC//", "$1$saltsalt$9xy1btjgzLYfb7hivXtC//", false},
+        {"", "", false},
+        {"plain", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(password_matches(c.stored, c.sent), c.matches) << c.stored << " " << c.sent;
 }
 
 // A protected directory: user and group files and a section requiring
@@ -145,9 +168,7 @@ TEST(CheckBasicAuth, Accepts) {
         {"carol:sing", {"group wheel staff"}, "carol"},
         {"carol:sing", {"group other"}, "carol"},
         {"carol:sing", {"group staff", "valid-user"}, "carol"},
-        {"eve:", {"group staff", "valid-user"}, "eve"},
         {"dave:pa:ss", {"user dave"}, "dave"},  // later colons belong to the password
-        {"eve", {"valid-user"}, "eve"},         // no colon: an empty password
         {"hashed:hidden", {"user hashed"}, "hashed"},
     };
     for (const Case& c : cases) {
@@ -197,6 +218,9 @@ TEST(CheckBasicAuthDeathTest, Refusals) {
          "pc7.lab.test authorization: user bob: password mismatch"},
         {"second line never read", none, "bob:second line", {"valid-user"}, 401,
          "pc7.lab.test authorization: user bob: password mismatch"},
+        {"empty password", none, "eve:", {"valid-user"}, 401, "pc7.lab.test authorization: user eve: password mismatch"},
+        {"no colon: an empty password", none, "eve", {"valid-user"}, 401,
+         "pc7.lab.test authorization: user eve: password mismatch"},
         {"wrong hashed password", none, "hashed:hidden!", {"valid-user"}, 401,
          "pc7.lab.test authorization: user hashed: password mismatch"},
         {"group without file", no_group_file, "bob:builder", {"group staff", "valid-user"}, 401,

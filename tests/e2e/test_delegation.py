@@ -144,5 +144,40 @@ class LoginTiming(DelegationTestCase):
         self.assertGreater(unknown, known / 2, f"unknown name {unknown:.3f} s, known name {known:.3f} s")
 
 
+
+class WeakPasswordLines(DelegationTestCase):
+    def test_lines_without_a_password_and_old_hashes(self):
+        des = "abNANd1rDfiNc"                          # "secret" under the DES form
+        md5 = "$1$saltsalt$9xy1btjgzLYfb7hivXtC//"     # "secret" under the $1$ form
+        self.root.write("conf/passwd", f"carol:\ndave\ndes:{des}\nmd5:{md5}\n")
+        self.root.write("docs/private/index.html", "in\n")
+        self.configure(section(self.root.docs + "/private",
+                               f"AllowOverride None\nAuthType Basic\nAuthName Staff\n"
+                               f"AuthUserFile {self.root.file('conf/passwd')}\n" + limit("GET", "require valid-user")))
+        cases = [
+            # user:password, status
+            ("carol:", 401),
+            ("carol", 401),
+            ("dave:", 401),
+            ("dave", 401),
+            ("des:secret", 200),
+            (f"des:{des}", 401),
+            ("md5:secret", 200),
+            (f"md5:{md5}", 401),
+        ]
+        for user_password, status in cases:
+            with self.subTest(credentials=user_password):
+                before = len(self.root.error_messages())
+                response = self.root.get("/private/", credentials(user_password))
+                self.assertEqual(response.status, status)
+                user = user_password.split(":")[0]
+                if status == 200:
+                    self.assertEqual(response.body, b"in\n")
+                else:
+                    reason = f"localhost authorization: user {user}: password mismatch"
+                    self.assertEqual(self.root.error_messages()[before:], [reason])
+                    self.expect_log(re.escape(reason))
+
+
 if __name__ == "__main__":
     unittest.main()
