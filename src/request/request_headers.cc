@@ -65,8 +65,12 @@ void get_mime_headers(int socket, ResponseStream& out) {
         if (equals_ignoring_case(name, "If-modified-since")) request.if_modified_since = value;
         // A client must not choose the proxy a script's own requests go
         // through (HTTP_PROXY is read as a proxy setting by many programs);
-        // a name holding "=" would make an entry whose name is not its own.
-        if (equals_ignoring_case(name, "Proxy") || first_index_of(name, '=') >= 0) continue;
+        // a name holding "=" would make an entry whose name is not its own;
+        // a name holding "_" would share its variable with the hyphenated
+        // name ('X_Forwarded_For' with 'X-Forwarded-For'), past a proxy that
+        // screens only the hyphenated one.
+        if (equals_ignoring_case(name, "Proxy") || first_index_of(name, '=') >= 0 || first_index_of(name, '_') >= 0)
+            continue;
         std::string env_name = header_to_env_name(name);
         if (merge_header(env_name, value)) continue;
         env_name += '=';

@@ -114,6 +114,9 @@ TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
         "ACCEPT: b\r\n"
         "Proxy: http://evil.test/\r\n"
         "Proxy=: http://evil.test/\r\n"
+        "X-Forwarded-For: 10.0.0.1\r\n"
+        "X_Forwarded_For: 6.6.6.6\r\n"
+        "x_forwarded-for: 6.6.6.7\r\n"
         "\r\n");
     get_mime_headers(in.fds[0], standard_error);
     EXPECT_EQ(request.content_type, "text/plain");
@@ -121,7 +124,8 @@ TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
     EXPECT_EQ(request.auth_line, "Basic abc");
     EXPECT_EQ(request.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
     std::vector<std::string> expected = {"HTTP_IF_MODIFIED_SINCE=Sun, 06 Nov 1994 08:49:37 GMT",
-                                         "HTTP_USER_AGENT=test/1", "HTTP_ACCEPT=a, b", "HTTP_HOST=h:8080"};
+                                         "HTTP_USER_AGENT=test/1", "HTTP_ACCEPT=a, b", "HTTP_HOST=h:8080",
+                                         "HTTP_X_FORWARDED_FOR=10.0.0.1"};
     EXPECT_EQ(request.header_env, expected);
 }
 

@@ -179,5 +179,23 @@ class WeakPasswordLines(DelegationTestCase):
                     self.expect_log(re.escape(reason))
 
 
+
+class HeaderNamesForScripts(DelegationTestCase):
+    def test_names_with_underscores_are_not_passed(self):
+        self.root.write("docs/env.cgi", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                                        "echo \"[$HTTP_X_FORWARDED_FOR] [$HTTP_MY_NAME]\"\n", 0o755)
+        self.configure(section(self.root.docs, "Options execCGI\nAllowOverride None"))
+        cases = [
+            # header lines, output
+            ("X-Forwarded-For: 10.0.0.1\r\n", b"[10.0.0.1] []\n"),
+            ("X-Forwarded-For: 10.0.0.1\r\nX_Forwarded_For: 6.6.6.6\r\n", b"[10.0.0.1] []\n"),
+            ("X_Forwarded_For: 6.6.6.6\r\n", b"[] []\n"),
+            ("My_Name: x\r\nMy-Name: y\r\n", b"[] [y]\n"),
+        ]
+        for headers, output in cases:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.root.get("/env.cgi", headers).body, output)
+
+
 if __name__ == "__main__":
     unittest.main()
