@@ -44,6 +44,14 @@ bool replace_base(std::string& path, std::string_view base, std::string_view rep
     return true;
 }
 
+// True when the URL ends with its host (and port): nothing after
+// "scheme://host" begins a path, query or fragment.
+bool ends_with_host(std::string_view url) {
+    std::size_t start = url.find("://");
+    if (start == std::string_view::npos) return false;
+    return url.find_first_of("/?#", start + 3) == std::string_view::npos;
+}
+
 }  // namespace
 
 // A fake name matches any path that begins with it, also in the middle of a
@@ -63,6 +71,9 @@ int url_to_file_path(std::string& path) {
         // The rest of the path is decoded text that becomes part of a URL.
         std::string rest = path.substr(redirect.fake_name.size());
         percent_encode_unsafe_in_place(rest);
+        // After a bare host the rest begins the path: '@evil.example/x' or
+        // '.evil.example' must not become part of the host.
+        if (!rest.empty() && rest.front() != '/' && ends_with_host(redirect.target_url)) rest.insert(0, "/");
         rest.insert(0, redirect.fake_name);
         std::swap(rest, path);
         if (!replaced_within_limit(path, redirect.fake_name.size(), redirect.target_url)) {

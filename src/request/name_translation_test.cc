@@ -52,6 +52,23 @@ TEST_F(NameTranslation, RedirectsReplaceTheirPrefix) {
     EXPECT_EQ(alias_table.alias_depth, 0);
 }
 
+// After a target that ends with its host, the rest of the path can only
+// begin the target's path: it never changes the host or the port.
+TEST_F(NameTranslation, RedirectRestNeverJoinsTheHost) {
+    add_redirect("/go", "http://localhost");
+    add_redirect("/port", "http://localhost:8080");
+    add_redirect("/q", "http://h?x=");
+    expect_translations({
+        {"/go@evil.example/x", "http://localhost/@evil.example/x", translated_redirect},
+        {"/go.evil.example/", "http://localhost/.evil.example/", translated_redirect},
+        {"/go:99/x", "http://localhost/:99/x", translated_redirect},
+        {"/go/x", "http://localhost/x", translated_redirect},
+        {"/go", "http://localhost", translated_redirect},
+        {"/port1/x", "http://localhost:8080/1/x", translated_redirect},
+        {"/qa", "http://h?x=a", translated_redirect},
+    });
+}
+
 TEST_F(NameTranslation, AliasesInTableOrder) {
     add_alias("/icons/", "/quillsrv/icons/", alias_document);
     add_alias("/cgi-bin/", "/quillsrv/cgi-bin/", alias_script);

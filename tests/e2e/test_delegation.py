@@ -197,5 +197,25 @@ class HeaderNamesForScripts(DelegationTestCase):
                 self.assertEqual(self.root.get("/env.cgi", headers).body, output)
 
 
+
+class RedirectTargets(DelegationTestCase):
+    def test_rest_of_the_path_never_changes_the_host(self):
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\nRedirect /go http://localhost\n"
+                                        "Redirect /in http://localhost/in\n")
+        cases = [
+            ("/go@evil.example/x", "http://localhost/@evil.example/x"),
+            ("/go.evil.example/", "http://localhost/.evil.example/"),
+            ("/go:81/", "http://localhost/:81/"),
+            ("/go/x", "http://localhost/x"),
+            ("/go", "http://localhost"),
+            ("/in.x", "http://localhost/in.x"),
+        ]
+        for path, location in cases:
+            with self.subTest(path=path):
+                response = self.root.get(path)
+                self.assertEqual(response.status, 302)
+                self.assertEqual(response.header("Location"), location)
+
+
 if __name__ == "__main__":
     unittest.main()
