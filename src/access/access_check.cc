@@ -8,10 +8,25 @@
 #include "access/basic_auth.h"
 #include "config/access_config.h"
 #include "request/request_state.h"
+#include "util/connection_identity.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
 namespace quillsrv {
+
+namespace {
+
+// An entry that can only match an address: digits and dots (an IPv4
+// prefix) or anything with a colon (an IPv6 prefix). Any other entry names
+// hosts, and needs the client's name.
+bool is_address_entry(std::string_view entry) {
+    if (entry.find(':') != std::string_view::npos) return true;
+    for (char c : entry)
+        if (!is_digit(c) && c != '.') return false;
+    return true;
+}
+
+}  // namespace
 
 bool host_list_matches(int section, int method, HostList which) {
     const DirectorySection& s = section_table[section];
@@ -21,6 +36,8 @@ bool host_list_matches(int section, int method, HostList which) {
     const std::optional<std::string>& address = request.remote_addr;
     for (const std::string& entry : list) {
         if (entry == "all") return true;
+        // Without reverse lookups the name is asked for only here.
+        if (!is_address_entry(entry)) look_up_remote_name();
         // Only a name that begins with a letter is a host name; a dotted
         // address given as the name must not match name suffixes.
         if (name && !name->empty() && is_letter((*name)[0]) && name->ends_with(entry)) return true;

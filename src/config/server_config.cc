@@ -108,6 +108,38 @@ void set_max_processes(std::string_view rest, ConfigPlace& place) {
     server_settings.max_processes = static_cast<int>(value);
 }
 
+void set_listen_address(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    SocketAddress parsed;
+    if (word.empty()) report_syntax_error(place, {"ListenAddress needs an address.\n"});
+    if (word != "*" && !parse_numeric_address(word, parsed))
+        report_syntax_error(place, {"ListenAddress ", word, " is not an IPv4 or IPv6 address, * or ::.\n"});
+    server_settings.listen_address.assign(word);
+}
+
+void set_reverse_lookups(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    if (equals_ignoring_case(word, "on"))
+        server_settings.reverse_lookups = true;
+    else if (equals_ignoring_case(word, "off"))
+        server_settings.reverse_lookups = false;
+    else
+        report_syntax_error(place, {"ReverseLookups must be On or Off.\n"});
+}
+
+// Every word an address; kept in the text form that peers are compared in.
+void add_trusted_proxies(std::string_view rest, ConfigPlace& place) {
+    std::string_view probe = rest;
+    if (take_config_word(probe).empty())
+        report_syntax_error(place, {"TrustedProxy needs at least one address.\n"});
+    for (std::string_view word = take_config_word(rest); !word.empty(); word = take_config_word(rest)) {
+        SocketAddress parsed;
+        if (!parse_numeric_address(word, parsed))
+            report_syntax_error(place, {"TrustedProxy ", word, " is not an IPv4 or IPv6 address.\n"});
+        server_settings.trusted_proxies.push_back(address_text(parsed));
+    }
+}
+
 constexpr ConfigKeyword server_keywords[] = {
     {"ServerType", set_server_type},
     {"Port", set_port},
@@ -123,6 +155,9 @@ constexpr ConfigKeyword server_keywords[] = {
     {"Timeout", set_timeout},
     {"IdentityCheck", set_identity_check},
     {"MaxProcesses", set_max_processes},
+    {"ListenAddress", set_listen_address},
+    {"ReverseLookups", set_reverse_lookups},
+    {"TrustedProxy", add_trusted_proxies},
 };
 
 }  // namespace
@@ -137,6 +172,9 @@ constexpr ConfigKeyword server_keywords[] = {
 //   ErrorLog|TransferLog|PidFile|AccessConfig|ResourceConfig|TypesConfig path
 //   ServerAdmin word / ServerName word / IdentityCheck on|off
 //   MaxProcesses 256                   (1 to 1000000)
+//   ListenAddress *|::|address         (dotted IPv4 or an IPv6 literal)
+//   ReverseLookups on|off
+//   TrustedProxy address...            (lines add up)
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.
     ServerSettings& s = server_settings;

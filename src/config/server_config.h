@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/response_stream.h"
 
@@ -26,6 +27,14 @@ struct ServerSettings {
     // The listener starts no process for a new connection while this many
     // of its per-connection processes run.
     int max_processes = 256;
+    // The address the listener binds, as written: "*" (every IPv4
+    // address), "::" (every IPv6 and IPv4 address), or one literal address.
+    std::string listen_address = "*";
+    // Off: the client's address stands for its name; only a host rule
+    // looks the name up.
+    bool reverse_lookups = true;
+    // Peers whose X-Forwarded-For header names the client, as address texts.
+    std::vector<std::string> trusted_proxies;
 };
 extern ServerSettings server_settings;
 

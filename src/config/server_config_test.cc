@@ -49,6 +49,9 @@ TEST_F(ServerConfigTest, CommentsAndEmptyLinesLeaveTheDefaults) {
     EXPECT_EQ(s.timeout, 1200);
     EXPECT_FALSE(s.identity_check);
     EXPECT_EQ(s.max_processes, 256);
+    EXPECT_EQ(s.listen_address, "*");
+    EXPECT_TRUE(s.reverse_lookups);
+    EXPECT_TRUE(s.trusted_proxies.empty());
 }
 
 TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
@@ -86,6 +89,19 @@ TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
         {"IdentityCheck on\nidentitycheck off\n", [] { return std::to_string(server_settings.identity_check); }, "0"},
         {"MaxProcesses 12\n", [] { return std::to_string(server_settings.max_processes); }, "12"},
         {"maxprocesses 1000000\n", [] { return std::to_string(server_settings.max_processes); }, "1000000"},
+        {"ListenAddress ::\n", [] { return server_settings.listen_address; }, "::"},
+        {"ListenAddress ::1\nListenAddress 10.0.0.1\n", [] { return server_settings.listen_address; }, "10.0.0.1"},
+        {"ListenAddress *\n", [] { return server_settings.listen_address; }, "*"},
+        {"ReverseLookups Off\n", [] { return std::to_string(server_settings.reverse_lookups); }, "0"},
+        {"reverselookups off\nReverseLookups ON\n", [] { return std::to_string(server_settings.reverse_lookups); }, "1"},
+        // Every word an address, lines adding up, kept in the usual text form.
+        {"TrustedProxy 10.0.0.1 0:0::1\nTrustedProxy 2001:DB8::1\n",
+         [] {
+             std::string all;
+             for (const std::string& proxy : server_settings.trusted_proxies) all += proxy + ";";
+             return all;
+         },
+         "10.0.0.1;::1;2001:db8::1;"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -124,6 +140,11 @@ TEST_F(ServerConfigTest, FatalLinesEndTheProcess) {
         {"Port -8\n", 1, "Port must be a number from 1 to 65535.\n"},
         {"Port 99999999999999999999\n", 1, "Port must be a number from 1 to 65535.\n"},
         {"# x\nport\n", 2, "Port must be a number from 1 to 65535.\n"},
+        {"ListenAddress 1.2.3\n", 1, "ListenAddress 1.2.3 is not an IPv4 or IPv6 address, * or ::.\n"},
+        {"ListenAddress\n", 1, "ListenAddress needs an address.\n"},
+        {"ReverseLookups yes\n", 1, "ReverseLookups must be On or Off.\n"},
+        {"TrustedProxy\n", 1, "TrustedProxy needs at least one address.\n"},
+        {"TrustedProxy 10.0.0.1 proxy\n", 1, "TrustedProxy proxy is not an IPv4 or IPv6 address.\n"},
         // The 256th character is lost and the rest comes back as a line.
         {long_comment, 2, "Unknown keyword Tail.\n"},
     };

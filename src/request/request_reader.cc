@@ -135,6 +135,8 @@ void process_request(int socket, ResponseStream& out) {
     reset_response_group();
     request.simple_request = request.protocol.empty();
     if (!request.simple_request) get_mime_headers(socket, out);
+    // Behind a trusted proxy the client is known only now.
+    apply_forwarded_client();
 
     const std::string& method = request.method;
     if (method == "HEAD" || method == "GET") {

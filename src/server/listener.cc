@@ -36,8 +36,16 @@ constexpr std::int64_t cap_note_interval_ms = 60 * 1000;
     end_process(1);
 }
 
+// The listening socket on ListenAddress and Port: "*" is every IPv4
+// address, "::" every IPv6 and (mapped) IPv4 address, anything else the one
+// address it names.
 int open_listening_socket() {
-    int fd = socket_create();
+    const std::string& where = server_settings.listen_address;
+    SocketAddress address;
+    // The configuration reader has refused every other text.
+    if (where != "*") parse_numeric_address(where, address);
+    address.port = server_settings.port;
+    int fd = socket_create(address.ipv6);
     if (fd == -1) listen_failed("quillsrv: could not get socket\n", "socket");
     if (!socket_set_reuse_address(fd)) listen_failed("quillsrv: could not set socket option\n", "setsockopt");
     if (!socket_set_keepalive(fd)) {
@@ -47,8 +55,13 @@ int open_listening_socket() {
         // The listener goes on for ever: the message must not wait in the buffer.
         stream_flush(standard_error);
     }
-    if (!socket_bind_any(fd, server_settings.port))
-        listen_failed("quillsrv: could not bind to port " + std::to_string(server_settings.port) + "\n", "bind");
+    if (address.ipv6 && !socket_set_ipv6_only(fd, where != "::"))
+        listen_failed("quillsrv: could not set socket option\n", "setsockopt");
+    if (!socket_bind_address(fd, address)) {
+        std::string message = "quillsrv: could not bind to port " + std::to_string(server_settings.port);
+        if (where != "*") message += " on " + where;
+        listen_failed(message + "\n", "bind");
+    }
     socket_listen(fd);
     set_nonblocking(fd, true);
     return fd;

@@ -4,6 +4,7 @@
 // policy of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -58,14 +59,16 @@ void sleep_ms(int ms);
 // ---- sockets --------------------------------------------------------------
 
 // Steps of opening the listening socket, kept apart so that the caller can
-// report each failure with its own message.
-int socket_create();
+// report each failure with its own message. An IPv6 socket with `ipv6`.
+int socket_create(bool ipv6 = false);
 bool socket_set_reuse_address(int fd);
 bool socket_set_keepalive(int fd);
 bool socket_set_no_delay(int fd);
-bool socket_bind_any(int fd, int port);
+// For an IPv6 socket: whether it takes IPv6 connections only, or IPv4 ones
+// (as mapped addresses) as well.
+bool socket_set_ipv6_only(int fd, bool only);
 bool socket_listen(int fd);  // with the system's largest backlog
-// Accepts one connection (close-on-exec); fills the client's dotted address.
+// Accepts one connection (close-on-exec); fills the client's address text.
 // -1 on failure.
 int socket_accept(int listen_fd, std::string& client_address);
 // Receives up to `size` bytes; 0 at end, -1 on failure (EINTR not retried).
@@ -90,29 +93,45 @@ void socket_close_gracefully(int fd, int linger_ms);
 // Bounds every blocking send on the socket (SO_SNDTIMEO).
 void socket_set_send_timeout(int fd, int seconds);
 
+// An IPv4 address (`address`) or, with `ipv6`, an IPv6 one (`address6`),
+// and a port.
 struct SocketAddress {
     std::uint32_t address = 0;  // IPv4, host byte order
     int port = 0;
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> address6 = {};  // network byte order
 };
+// The socket's own and its peer's address. An IPv4 peer of a dual-stack
+// socket (a mapped address) comes back as IPv4.
 bool socket_local_address(int fd, SocketAddress& out);
 bool socket_peer_address(int fd, SocketAddress& out);
-// A TCP socket bound to `local` (port 0: any) or -1.
+// A TCP socket of the address's family bound to `local` (port 0: any) or -1.
 int socket_create_bound(const SocketAddress& local);
+// Binds to `local` (port 0: any port). False on failure.
+bool socket_bind_address(int fd, const SocketAddress& local);
 // Connects; waits at most `timeout_ms` (< 0: no limit). False on failure.
 bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms);
 std::string dotted_address(std::uint32_t address);
+// The address in its usual text form: dotted IPv4, or IPv6 as "::1".
+std::string address_text(const SocketAddress& address);
+// Reads a dotted IPv4 address or an IPv6 literal (port 0). False for
+// anything else, names included.
+bool parse_numeric_address(std::string_view text, SocketAddress& out);
+// True when both name the same host (ports aside).
+bool same_address(const SocketAddress& a, const SocketAddress& b);
 
 // ---- names ----------------------------------------------------------------
 
 // The local host's name as the system knows it, or "".
 std::string local_host_name();
 // The canonical name and aliases of a host by name lookup, and its IPv4
-// addresses. False when the name is unknown.
+// and IPv6 addresses. False when the name is unknown.
 bool lookup_host_by_name(const std::string& name, std::string& official,
                          std::vector<std::string>& aliases,
-                         std::vector<std::uint32_t>& addresses);
+                         std::vector<std::uint32_t>& addresses,
+                         std::vector<std::array<std::uint8_t, 16>>& addresses6);
 // The name registered for an address (reverse lookup), or false.
-bool lookup_host_by_address(std::uint32_t address, std::string& name);
+bool lookup_host_by_address(const SocketAddress& address, std::string& name);
 
 // ---- files ----------------------------------------------------------------
 

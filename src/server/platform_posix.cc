@@ -1,7 +1,6 @@
 // The host services on Linux: descriptors, pipes, waits, sockets, names,
 // files, the listener's children and its signals.
 #include "server/platform.h"
-#include "server/platform_identity.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -129,7 +128,7 @@ int wait_readable_pair(int first, int second, int timeout_ms) {
 
 // ---- sockets --------------------------------------------------------------
 
-int socket_create() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int socket_create(bool ipv6) { return socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 static bool set_int_option(int fd, int level, int name) {
     int one = 1;
@@ -140,21 +139,59 @@ bool socket_set_reuse_address(int fd) { return set_int_option(fd, SOL_SOCKET, SO
 bool socket_set_keepalive(int fd) { return set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE); }
 bool socket_set_no_delay(int fd) { return set_int_option(fd, IPPROTO_TCP, TCP_NODELAY); }
 
-bool socket_bind_any(int fd, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+bool socket_set_ipv6_only(int fd, bool only) {
+    int value = only ? 1 : 0;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof value) == 0;
 }
 
 bool socket_listen(int fd) { return listen(fd, SOMAXCONN > 4096 ? SOMAXCONN : 4096) == 0; }
 
+// The system's socket address and ours, both ways. A mapped IPv4 address
+// (::ffff:a.b.c.d) becomes the IPv4 address it carries.
+static bool from_sockaddr(const sockaddr_storage& in, SocketAddress& out) {
+    out = SocketAddress{};
+    if (in.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(in);
+        out.address = ntohl(v4.sin_addr.s_addr);
+        out.port = ntohs(v4.sin_port);
+        return true;
+    }
+    if (in.ss_family != AF_INET6) return false;
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(in);
+    out.port = ntohs(v6.sin6_port);
+    const std::uint8_t* bytes = v6.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        out.address = static_cast<std::uint32_t>(bytes[12]) << 24 | static_cast<std::uint32_t>(bytes[13]) << 16 |
+                      static_cast<std::uint32_t>(bytes[14]) << 8 | bytes[15];
+        return true;
+    }
+    out.ipv6 = true;
+    memcpy(out.address6.data(), bytes, 16);
+    return true;
+}
+
+static socklen_t to_sockaddr(const SocketAddress& in, sockaddr_storage& out) {
+    out = sockaddr_storage{};
+    if (in.ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+        v6.sin6_family = AF_INET6;
+        memcpy(v6.sin6_addr.s6_addr, in.address6.data(), 16);
+        v6.sin6_port = htons(static_cast<std::uint16_t>(in.port));
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(in.address);
+    v4.sin_port = htons(static_cast<std::uint16_t>(in.port));
+    return sizeof v4;
+}
+
 int socket_accept(int listen_fd, std::string& client_address) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd >= 0) client_address = dotted_address(ntohl(address.sin_addr.s_addr));
+    SocketAddress client;
+    if (fd >= 0 && from_sockaddr(address, client)) client_address = address_text(client);
     return fd;
 }
 
@@ -211,29 +248,24 @@ void socket_set_send_timeout(int fd, int seconds) {
 }
 
 static bool socket_address_of(int fd, SocketAddress& out, bool peer) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
                  : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (r == -1 || address.sin_family != AF_INET) return false;
-    out.address = ntohl(address.sin_addr.s_addr);
-    out.port = ntohs(address.sin_port);
-    return true;
+    return r == 0 && from_sockaddr(address, out);
 }
 
 bool socket_local_address(int fd, SocketAddress& out) { return socket_address_of(fd, out, false); }
 bool socket_peer_address(int fd, SocketAddress& out) { return socket_address_of(fd, out, true); }
 
-static sockaddr_in to_sockaddr(const SocketAddress& in) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(in.address);
-    address.sin_port = htons(static_cast<std::uint16_t>(in.port));
-    return address;
+bool socket_bind_address(int fd, const SocketAddress& local) {
+    sockaddr_storage address;
+    socklen_t length = to_sockaddr(local, address);
+    return bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
 int socket_create_bound(const SocketAddress& local) {
-    int fd = socket_create();
+    int fd = socket_create(local.ipv6);
     if (fd == -1) return -1;
     if (!socket_bind_address(fd, local)) {
         int error = errno;
@@ -245,9 +277,10 @@ int socket_create_bound(const SocketAddress& local) {
 }
 
 bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms) {
-    sockaddr_in address = to_sockaddr(remote);
+    sockaddr_storage address;
+    socklen_t length = to_sockaddr(remote, address);
     set_nonblocking(fd, true);
-    int r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
     bool connected = r == 0;
     if (r == -1 && errno == EINPROGRESS && wait_for(fd, IoWait::writable, timeout_ms) == 1) {
         int error = 0;
@@ -265,6 +298,33 @@ std::string dotted_address(std::uint32_t address) {
     return text;
 }
 
+std::string address_text(const SocketAddress& address) {
+    if (!address.ipv6) return dotted_address(address.address);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address.address6.data(), text, sizeof text);
+    return text;
+}
+
+bool parse_numeric_address(std::string_view text, SocketAddress& out) {
+    char copy[INET6_ADDRSTRLEN + 1];
+    if (text.empty() || text.size() >= sizeof copy) return false;
+    memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    out = SocketAddress{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, copy, &v4) == 1) {
+        out.address = ntohl(v4.s_addr);
+        return true;
+    }
+    if (inet_pton(AF_INET6, copy, out.address6.data()) != 1) return false;
+    out.ipv6 = true;
+    return true;
+}
+
+bool same_address(const SocketAddress& a, const SocketAddress& b) {
+    return a.ipv6 == b.ipv6 && (a.ipv6 ? a.address6 == b.address6 : a.address == b.address);
+}
+
 // ---- names ----------------------------------------------------------------
 
 std::string local_host_name() {
@@ -274,9 +334,10 @@ std::string local_host_name() {
 }
 
 bool lookup_host_by_name(const std::string& name, std::string& official,
-                         std::vector<std::string>& aliases, std::vector<std::uint32_t>& addresses) {
+                         std::vector<std::string>& aliases, std::vector<std::uint32_t>& addresses,
+                         std::vector<std::array<std::uint8_t, 16>>& addresses6) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
@@ -285,21 +346,27 @@ bool lookup_host_by_name(const std::string& name, std::string& official,
     aliases.clear();
     if (official != name) aliases.push_back(name);
     addresses.clear();
+    addresses6.clear();
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-        addresses.push_back(ntohl(in->sin_addr.s_addr));
+        if (a->ai_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+            addresses.push_back(ntohl(in->sin_addr.s_addr));
+        } else if (a->ai_family == AF_INET6) {
+            auto* in = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+            std::array<std::uint8_t, 16> bytes;
+            memcpy(bytes.data(), in->sin6_addr.s6_addr, 16);
+            addresses6.push_back(bytes);
+        }
     }
     freeaddrinfo(found);
     return true;
 }
 
-bool lookup_host_by_address(std::uint32_t address, std::string& name) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(address);
+bool lookup_host_by_address(const SocketAddress& address, std::string& name) {
+    sockaddr_storage in;
+    socklen_t length = to_sockaddr(address, in);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), sizeof in, host, sizeof host, nullptr, 0,
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&in), length, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
         return false;
     name = host;

@@ -14,7 +14,54 @@ namespace quillsrv {
 namespace {
 
 bool lookup_host(const std::string& name, HostEntry& host) {
-    return lookup_host_by_name(name, host.official, host.aliases, host.addresses);
+    return lookup_host_by_name(name, host.official, host.aliases, host.addresses, host.addresses6);
+}
+
+// The client as this process knows it: the peer, or the address a trusted
+// proxy forwarded.
+SocketAddress client_address;
+// The peer is a trusted proxy whose forwarded client is not known yet.
+bool waiting_for_forwarded = false;
+// ReverseLookups off left the client's name to a host rule's asking.
+bool name_not_looked_up = false;
+
+std::optional<std::string> reverse_name(const SocketAddress& address) {
+    std::string name;
+    HostEntry forward;
+    if (lookup_host_by_address(address, name) && lookup_host(name, forward))
+        return confirmed_host_name(address, name, forward);
+    return std::nullopt;
+}
+
+void set_client(const SocketAddress& address) {
+    client_address = address;
+    request.remote_addr = address_text(address);
+    request.remote_name.reset();
+    name_not_looked_up = !server_settings.reverse_lookups;
+    if (server_settings.reverse_lookups) request.remote_name = reverse_name(address);
+    request.remote_host = request.remote_name ? *request.remote_name : *request.remote_addr;
+}
+
+bool is_trusted_proxy(const std::string& address) {
+    for (const std::string& proxy : server_settings.trusted_proxies)
+        if (proxy == address) return true;
+    return false;
+}
+
+// The last address of the merged X-Forwarded-For value ("a, b, c": c),
+// the one the trusted proxy itself added.
+bool forwarded_address(SocketAddress& out) {
+    constexpr std::string_view prefix = "HTTP_X_FORWARDED_FOR=";
+    for (const std::string& entry : request.header_env) {
+        if (!entry.starts_with(prefix)) continue;
+        std::string_view value = std::string_view(entry).substr(prefix.size());
+        std::size_t comma = value.rfind(',');
+        if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+        while (!value.empty() && is_white_space(value.front())) value.remove_prefix(1);
+        while (!value.empty() && is_white_space(value.back())) value.remove_suffix(1);
+        return parse_numeric_address(value, out);
+    }
+    return false;
 }
 
 }  // namespace
@@ -44,6 +91,18 @@ int get_local_port(int socket, ResponseStream& out) {
     return local.port;
 }
 
+std::optional<std::string> confirmed_host_name(const SocketAddress& address, const std::string& name,
+                                               const HostEntry& forward) {
+    if (!address.ipv6) return confirmed_host_name(address.address, name, forward);
+    for (const auto& candidate : forward.addresses6) {
+        if (candidate != address.address6) continue;
+        std::string confirmed = name;
+        lowercase_in_place(confirmed);
+        return confirmed;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> confirmed_host_name(std::uint32_t address, const std::string& name,
                                                const HostEntry& forward) {
     for (std::uint32_t candidate : forward.addresses) {
@@ -57,18 +116,38 @@ std::optional<std::string> confirmed_host_name(std::uint32_t address, const std:
 
 void get_remote_host(int socket) {
     request.remote_name.reset();
+    waiting_for_forwarded = false;
+    name_not_looked_up = false;
     SocketAddress peer;
     if (!socket_peer_address(socket, peer)) {
         request.remote_addr.reset();
         request.remote_host = "UNKNOWN_HOST";
         return;
     }
-    std::string name;
-    HostEntry forward;
-    if (lookup_host_by_address(peer.address, name) && lookup_host(name, forward))
-        request.remote_name = confirmed_host_name(peer.address, name, forward);
-    request.remote_addr = dotted_address(peer.address);
-    request.remote_host = request.remote_name ? *request.remote_name : *request.remote_addr;
+    std::string text = address_text(peer);
+    if (is_trusted_proxy(text)) {
+        // The proxy's own name is of no use: until the headers name the
+        // client, the proxy stands by its address.
+        client_address = peer;
+        waiting_for_forwarded = true;
+        request.remote_addr = text;
+        request.remote_host = text;
+        return;
+    }
+    set_client(peer);
+}
+
+void apply_forwarded_client() {
+    if (!waiting_for_forwarded) return;
+    waiting_for_forwarded = false;
+    SocketAddress forwarded;
+    set_client(forwarded_address(forwarded) ? forwarded : client_address);
+}
+
+void look_up_remote_name() {
+    if (!name_not_looked_up) return;
+    name_not_looked_up = false;
+    request.remote_name = reverse_name(client_address);
 }
 
 std::string get_remote_ident(int socket) {

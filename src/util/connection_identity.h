@@ -2,12 +2,14 @@
 // client's address, host name and user name; and absolute URLs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/platform.h"
 #include "server/response_stream.h"
 
 namespace quillsrv {
@@ -17,6 +19,7 @@ struct HostEntry {
     std::string official;
     std::vector<std::string> aliases;
     std::vector<std::uint32_t> addresses;  // IPv4, host byte order
+    std::vector<std::array<std::uint8_t, 16>> addresses6 = {};
 };
 
 // Sets server_settings.server_name from the local host's full name unless
@@ -33,13 +36,29 @@ std::optional<std::string> full_host_name(const HostEntry& host);
 int get_local_port(int socket, ResponseStream& out);
 
 // Fills request.remote_name (a reverse-looked-up name, confirmed by a
-// forward lookup, lower-cased), request.remote_addr (dotted) and
+// forward lookup, lower-cased), request.remote_addr (the address text) and
 // request.remote_host (the name, else the address, else "UNKNOWN_HOST").
+// With ReverseLookups off no name is looked up here (see
+// look_up_remote_name). A peer that is a trusted proxy stands as the client
+// only until apply_forwarded_client has seen the request's headers.
 void get_remote_host(int socket);
+
+// After the request's headers: when the peer is a trusted proxy, the last
+// address of X-Forwarded-For becomes the client (the proxy itself when the
+// header has no address there), and its name is settled as get_remote_host
+// settles a peer's.
+void apply_forwarded_client();
+
+// Looks the client's name up for a host rule when ReverseLookups off left
+// it unknown; request.remote_name then holds it (request.remote_host keeps
+// the address). Does nothing when the name was settled already.
+void look_up_remote_name();
 
 // The name of a reverse lookup, lower-cased, when the forward lookup of the
 // name gave `address` among its addresses; none otherwise.
 std::optional<std::string> confirmed_host_name(std::uint32_t address, const std::string& name,
+                                               const HostEntry& forward);
+std::optional<std::string> confirmed_host_name(const SocketAddress& address, const std::string& name,
                                                const HostEntry& forward);
 
 // The client's user name from its identification service, or "unknown";

@@ -44,6 +44,73 @@ TEST(ConfirmedHostName, WantsTheAddressAmongTheForwardOnes) {
         EXPECT_EQ(confirmed_host_name(client, c.name, {c.name, {}, c.forward}), c.confirmed) << c.name;
 }
 
+TEST(ConfirmedHostName, ComparesIpv6AddressesToo) {
+    SocketAddress client, other, mapped;
+    ASSERT_TRUE(parse_numeric_address("2001:db8::5", client));
+    ASSERT_TRUE(parse_numeric_address("2001:db8::6", other));
+    HostEntry forward{"Six.Example.ORG", {}, {0x0A000005}, {other.address6, client.address6}};
+    EXPECT_EQ(confirmed_host_name(client, "Six.Example.ORG", forward), "six.example.org");
+    forward.addresses6 = {other.address6};
+    EXPECT_EQ(confirmed_host_name(client, "six.example.org", forward), std::nullopt);
+    // An IPv4 client is compared with the IPv4 addresses only.
+    ASSERT_TRUE(parse_numeric_address("10.0.0.5", mapped));
+    EXPECT_EQ(confirmed_host_name(mapped, "four.example.org", forward), "four.example.org");
+}
+
+TEST(AddressText, ReadsAndWritesBothFamilies) {
+    struct Case {
+        std::string_view text;
+        bool parses;
+        bool ipv6;
+        std::string_view written;
+    } const cases[] = {
+        {"127.0.0.1", true, false, "127.0.0.1"},
+        {"::1", true, true, "::1"},
+        {"0:0:0:0:0:0:0:1", true, true, "::1"},
+        {"2001:DB8::5", true, true, "2001:db8::5"},
+        {"::ffff:10.0.0.5", true, true, "::ffff:10.0.0.5"},
+        {"::", true, true, "::"},
+        {"1.2.3", false, false, ""},
+        {"256.1.1.1", false, false, ""},
+        {"localhost", false, false, ""},
+        {"[::1]", false, false, ""},
+        {"*", false, false, ""},
+        {"", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SocketAddress address;
+        ASSERT_EQ(parse_numeric_address(c.text, address), c.parses) << c.text;
+        if (!c.parses) continue;
+        EXPECT_EQ(address.ipv6, c.ipv6) << c.text;
+        EXPECT_EQ(address_text(address), c.written) << c.text;
+    }
+}
+
+TEST(GetRemoteHost, AnIpv4ClientOfADualStackSocketKeepsItsDottedAddress) {
+    SocketAddress any6;
+    ASSERT_TRUE(parse_numeric_address("::", any6));
+    int listen_fd = socket_create_bound(any6);
+    if (listen_fd < 0) GTEST_SKIP() << "no IPv6";
+    ASSERT_TRUE(socket_listen(listen_fd));
+    SocketAddress local;
+    ASSERT_TRUE(socket_local_address(listen_fd, local));
+    int client_fd = socket_create_bound({loopback, 0});
+    ASSERT_TRUE(socket_connect(client_fd, {loopback, local.port}, 5000));
+    std::string address;
+    int accepted = socket_accept(listen_fd, address);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(address, "127.0.0.1");
+    server_settings = ServerSettings{};
+    server_settings.reverse_lookups = false;
+    request = RequestState{};
+    get_remote_host(accepted);
+    EXPECT_EQ(request.remote_addr, "127.0.0.1");
+    EXPECT_EQ(request.remote_host, "127.0.0.1");
+    EXPECT_FALSE(request.remote_name.has_value());
+    EXPECT_EQ(get_local_port(accepted, standard_output), local.port);
+    for (int fd : {accepted, client_fd, listen_fd}) close_handle(fd);
+}
+
 TEST(ConstructUrl, AlwaysWritesThePort) {
     server_settings = ServerSettings{};
     server_settings.server_name = "www.example.org";

@@ -4,7 +4,7 @@
 #include "request/logs.h"
 #include "request/request_reader.h"
 #include "server/alarm.h"
-#include "server/platform_identity.h"
+#include "server/platform.h"
 #include "util/strings.h"
 
 namespace quillsrv {
@@ -89,7 +89,7 @@ std::string parse_ident_reply(std::string_view line, int client_port, int server
 
 std::string rfc931(const SocketAddress& client, const SocketAddress& server, int ident_service_port) {
     std::string result = unknown_ident;
-    int fd = socket_create();
+    int fd = socket_create(server.ipv6);
     if (fd == -1) {
         write_error_log("rfc931: socket");
         return result;
@@ -98,8 +98,10 @@ std::string rfc931(const SocketAddress& client, const SocketAddress& server, int
     set_alarm(ident_time_limit_seconds);
     const std::int64_t deadline = monotonic_ms() + ident_time_limit_seconds * std::int64_t{1000};
 
-    SocketAddress local_query{server.address, 0};
-    SocketAddress remote_query{client.address, ident_service_port};
+    SocketAddress local_query = server;
+    local_query.port = 0;
+    SocketAddress remote_query = client;
+    remote_query.port = ident_service_port;
     if (!socket_bind_address(fd, local_query)) {
         write_error_log("rfc931: bind");
     } else if (socket_connect(fd, remote_query, static_cast<int>(deadline - monotonic_ms()))) {

@@ -19,9 +19,17 @@ constexpr std::uint32_t loopback = 0x7F000001;
 constexpr int client_port = 4242;
 constexpr int server_port = 8080;
 
+// ::1, or false when this host has no IPv6 loopback.
+bool ipv6_loopback(SocketAddress& out) {
+    if (!parse_numeric_address("::1", out)) return false;
+    int fd = socket_create_bound(out);
+    close_handle(fd);
+    return fd >= 0;
+}
+
 // A listening socket on a free loopback port.
-int listen_on_loopback(int& port) {
-    int fd = socket_create_bound({loopback, 0});
+int listen_on_loopback(int& port, const SocketAddress& where = {loopback, 0}) {
+    int fd = socket_create_bound(where);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(socket_listen(fd));
     SocketAddress local;
@@ -38,8 +46,8 @@ struct FakeIdentService {
     std::string query;
     std::thread thread;
 
-    explicit FakeIdentService(std::string reply) {
-        listen_fd = listen_on_loopback(port);
+    explicit FakeIdentService(std::string reply, const SocketAddress& where = {loopback, 0}) {
+        listen_fd = listen_on_loopback(port, where);
         thread = std::thread([this, reply = std::move(reply)] {
             std::string address;
             int fd = socket_accept(listen_fd, address);
@@ -73,6 +81,19 @@ TEST(Rfc931, SendsBothPortsAndReadsTheUserName) {
     EXPECT_EQ(lookup_with_reply("4242 , 8080 : USERID : UNIX : joe\r\n", &query), "joe");
     EXPECT_EQ(query, "4242,8080,\r\n");
     EXPECT_FALSE(alarm_armed());
+}
+
+TEST(Rfc931, AsksOverIpv6ForAnIpv6Client) {
+    SocketAddress v6;
+    if (!ipv6_loopback(v6)) GTEST_SKIP() << "no IPv6 loopback";
+    FakeIdentService service("4242 , 8080 : USERID : UNIX : joe\r\n", v6);
+    SocketAddress client = v6, server = v6;
+    client.port = client_port;
+    server.port = server_port;
+    EXPECT_EQ(rfc931(client, server, service.port), "joe");
+    service.thread.join();
+    service.thread = std::thread();
+    EXPECT_EQ(service.query, "4242,8080,\r\n");
 }
 
 TEST(Rfc931, AcceptsOnlyAMatchingUseridReply) {

@@ -88,6 +88,8 @@ class ServerRoot:
         self.path = tempfile.mkdtemp(prefix="quillsrv-e2e-")
         self.docs = os.path.join(self.path, "docs")
         self.port = port or free_port()
+        # The address the listener tests connect to.
+        self.host = "127.0.0.1"
         self.listener = None
         os.makedirs(self.docs)
         os.makedirs(os.path.join(self.path, "logs"))
@@ -189,7 +191,7 @@ class ServerRoot:
             if self.listener.poll() is not None:
                 raise AssertionError("listener exited: " + self.listener.stderr.read().decode())
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return self.listener
             except OSError:
                 time.sleep(0.02)
@@ -197,7 +199,7 @@ class ServerRoot:
 
     def request(self, raw, timeout=30):
         """Sends a raw request to the listener and reads the answer."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as client:
+        with socket.create_connection((self.host, self.port), timeout=timeout) as client:
             client.sendall(raw if isinstance(raw, bytes) else raw.encode("latin-1"))
             return Response(read_to_close(client))
 

@@ -1,5 +1,6 @@
 """What an operator needs around the server: the configuration check, the
-process cap and log reopening."""
+process cap, log reopening, the listen address and IPv6, reverse lookups and
+trusted proxies."""
 
 import os
 import signal
@@ -154,6 +155,177 @@ class LogReopening(ServerTestCase):
         self.assertEqual(self.root.stop_listener(), 0)
         self.assertIn("quillsrv: caught SIGTERM, shutting down", self.root.error_messages())
         self.assertNotIn("SIG", self.root.read("logs/error.log.1"))
+
+
+ADDRESS_SCRIPT = """#!/bin/sh
+echo Content-type: text/plain
+echo
+echo "$REMOTE_ADDR|$REMOTE_HOST|$HTTP_X_FORWARDED_FOR"
+"""
+
+
+def with_address_script(root):
+    """Serves /cgi-bin/who, which prints REMOTE_ADDR|REMOTE_HOST|HTTP_X_FORWARDED_FOR."""
+    root.write("cgi-bin/who", ADDRESS_SCRIPT, mode=0o755)
+    root.write("conf/srm.cnf", root.read("conf/srm.cnf") + f"ScriptAlias /cgi-bin/ {root.path}/cgi-bin/\n")
+
+
+def ipv6_loopback_works():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(ipv6_loopback_works(), "no IPv6 loopback")
+class ListenAddresses(ServerTestCase):
+    expected_log = [r"quillsrv: access to .*/docs/v6/b\.html failed for 127\.0\.0\.1, "
+                    r"reason: client denied by server configuration"]
+
+    def test_ipv6_client_end_to_end(self):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ListenAddress ::1\nReverseLookups Off\n")
+        self.root.write("docs/a.html", "hello\n")
+        self.root.write("docs/v6/b.html", "six\n")
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}/v6>\n<Limit GET>\norder deny,allow\n"
+                                           "deny from all\nallow from ::1\n</Limit>\n</Directory>\n")
+        with_address_script(self.root)
+        self.root.host = "::1"
+        self.root.start_listener()
+        self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
+        self.assertEqual(self.root.request("GET /v6/b.html HTTP/1.0\r\n\r\n").body, b"six\n")
+        self.assertEqual(self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n").body, b"::1|::1|\n")
+        self.assertTrue(wait_until(lambda: len(self.root.access_lines()) == 3))
+        for line in self.root.access_lines():
+            self.assertTrue(line.startswith("::1 - - ["), line)
+        # Only IPv6 is listened on.
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.root.port), timeout=5).close()
+
+    def test_dual_stack(self):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ListenAddress ::\nReverseLookups Off\n")
+        self.root.write("docs/v6/b.html", "six\n")
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}/v6>\n<Limit GET>\norder deny,allow\n"
+                                           "deny from all\nallow from ::1\n</Limit>\n</Directory>\n")
+        with_address_script(self.root)
+        self.root.start_listener()
+        # An IPv4 client keeps its dotted address; the IPv6 rule does not admit it.
+        self.assertEqual(self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n").body, b"127.0.0.1|127.0.0.1|\n")
+        self.assertEqual(self.root.request("GET /v6/b.html HTTP/1.0\r\n\r\n").status, 403)
+        self.root.host = "::1"
+        self.assertEqual(self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n").body, b"::1|::1|\n")
+        self.assertEqual(self.root.request("GET /v6/b.html HTTP/1.0\r\n\r\n").body, b"six\n")
+
+    def test_bound_address_only(self):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ListenAddress 127.0.0.1\n")
+        self.root.write("docs/a.html", "hello\n")
+        self.root.start_listener()
+        self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.2", self.root.port), timeout=5).close()
+
+    def test_bad_addresses(self):
+        path = self.root.file("conf/httpd.cnf").encode()
+        for address in ("1.2.3", "localhost", "[::1]", "::1::2"):
+            with self.subTest(address=address):
+                self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nListenAddress {address}\n")
+                result = subprocess.run([BIN, "-d", self.root.path], capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"Syntax error on line 3 of " + path + b":\nListenAddress " +
+                                 address.encode() + b" is not an IPv4 or IPv6 address, * or ::.\n")
+        # An address of no local interface parses but cannot be bound.
+        self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nListenAddress 192.0.2.1\n")
+        self.assertEqual(run_bin("-d", self.root.path, "-t").returncode, 0)
+        result = subprocess.run([BIN, "-d", self.root.path], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.endswith(f"quillsrv: could not bind to port {self.root.port} on 192.0.2.1\n"
+                                               f"bind: Cannot assign requested address\n".encode()), result.stderr)
+
+
+def loopback_name(root):
+    """The name the server finds for 127.0.0.1 with reverse lookups, or None."""
+    with_address_script(root)
+    body = root.get("/cgi-bin/who").body.decode()
+    host = body.split("|")[1]
+    return None if host == "127.0.0.1" else host
+
+
+class ReverseLookups(ServerTestCase):
+    expected_log = [r"quillsrv: access to .* failed for 127\.0\.0\.1, reason: client denied by server configuration"]
+
+    def test_off_puts_the_address_everywhere(self):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ReverseLookups Off\n")
+        with_address_script(self.root)
+        self.assertEqual(self.root.get("/cgi-bin/who").body, b"127.0.0.1|127.0.0.1|\n")
+        self.assertTrue(self.root.access_lines()[-1].startswith("127.0.0.1 - - ["))
+
+    def test_a_host_rule_still_looks_the_name_up(self):
+        name = loopback_name(self.root)
+        if name is None:
+            self.skipTest("loopback has no name here")
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ReverseLookups off\n")
+        self.root.write("docs/named/a.html", "named\n")
+        self.root.write("docs/other/a.html", "other\n")
+        self.root.write("conf/access.cnf",
+                        f"<Directory {self.root.docs}/named>\n<Limit GET>\norder deny,allow\ndeny from all\n"
+                        f"allow from {name}\n</Limit>\n</Directory>\n"
+                        f"<Directory {self.root.docs}/other>\n<Limit GET>\norder deny,allow\ndeny from all\n"
+                        "allow from elsewhere.invalid\n</Limit>\n</Directory>\n")
+        self.assertEqual(self.root.get("/named/a.html").body, b"named\n")
+        self.assertEqual(self.root.get("/other/a.html").status, 403)
+        # The log keeps the address although the rule used the name.
+        self.assertTrue(self.root.access_lines()[-2].startswith("127.0.0.1 - - ["), self.root.access_lines())
+
+    def test_bad_value(self):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ReverseLookups sometimes\n")
+        result = run_bin("-d", self.root.path, "-t")
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.endswith(b":\nReverseLookups must be On or Off.\n"), result.stderr)
+
+
+class TrustedProxies(ServerTestCase):
+    expected_log = [r"quillsrv: access to .*/docs/inside/a\.html failed for 10\.9\.8\.7, "
+                    r"reason: client denied by server configuration"]
+
+    def setUp(self):
+        super().setUp()
+        self.root.write("docs/inside/a.html", "inside\n")
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}/inside>\n<Limit GET>\norder deny,allow\n"
+                                           "deny from 10.9\n</Limit>\n</Directory>\n")
+        with_address_script(self.root)
+
+    def trust(self, *addresses):
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "ReverseLookups Off\n" +
+                        "".join(f"TrustedProxy {a}\n" for a in addresses))
+
+    def test_forwarded_address_decides(self):
+        self.trust("192.0.2.7 ::1", "127.0.0.1")
+        denied = self.root.get("/inside/a.html", "X-Forwarded-For: 192.0.2.1, 10.9.8.7\r\n")
+        self.assertEqual(denied.status, 403)
+        self.assertTrue(self.root.access_lines()[-1].startswith("10.9.8.7 - - ["))
+        # Only the last address counts: the ones before it came from the client.
+        allowed = self.root.get("/inside/a.html", "X-Forwarded-For: 10.9.8.7\r\nX-Forwarded-For: 2001:db8::5\r\n")
+        self.assertEqual(allowed.body, b"inside\n")
+        self.assertTrue(self.root.access_lines()[-1].startswith("2001:db8::5 - - ["))
+        self.assertEqual(self.root.get("/cgi-bin/who", "X-Forwarded-For: 198.51.100.3 \r\n").body,
+                         b"198.51.100.3|198.51.100.3|198.51.100.3 \n")
+        # A header without an address leaves the proxy as the client.
+        self.assertEqual(self.root.get("/cgi-bin/who", "X-Forwarded-For: unknown\r\n").body,
+                         b"127.0.0.1|127.0.0.1|unknown\n")
+
+    def test_untrusted_peer_is_ignored(self):
+        self.trust("127.0.0.9")
+        self.assertEqual(self.root.get("/inside/a.html", "X-Forwarded-For: 10.9.8.7\r\n").body, b"inside\n")
+        self.assertEqual(self.root.get("/cgi-bin/who", "X-Forwarded-For: 10.9.8.7\r\n").body,
+                         b"127.0.0.1|127.0.0.1|10.9.8.7\n")
+
+    def test_bad_proxy_address(self):
+        self.trust("127.0.0.1 proxy.example.org")
+        result = run_bin("-d", self.root.path, "-t")
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.endswith(b":\nTrustedProxy proxy.example.org is not an IPv4 or IPv6 address.\n"),
+                        result.stderr)
 
 
 if __name__ == "__main__":
