@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "access/access_check.h"
+#include "access/symlinks.h"
 #include "cgi/relay_stream.h"
 #include "config/mime_types.h"
 #include "config/resource_config.h"
@@ -306,8 +308,23 @@ void write_listing_body(const std::vector<DirEntry>& entries, std::string_view u
     emit(out, fancy ? "</PRE>" : "</UL>");
 }
 
+// Would a request for the header or readme file be admitted: the access
+// rules, and the symbolic-link options of its directory?
+bool listing_file_admitted(const std::string& file, const FileStatus& status, ResponseStream& out) {
+    bool allowed = false;
+    unsigned char options = 0;
+    // The evaluation starts afresh; the listing's log line keeps its user.
+    const std::string user = request.auth_user;
+    evaluate_access(file, status, method_get, allowed, options, out);
+    request.auth_user = user;
+    return allowed && symlinks_permitted(file, translation_base, options);
+}
+
 bool include_listing_file(std::string_view directory, std::string_view name, bool rule,
                           ResponseStream& out) {
+    // A file of the listed directory itself: 'HeaderName ../../etc/passwd' in
+    // an author's access file names nothing.
+    if (name.find('/') != std::string_view::npos) return false;
     std::string file = join_path(directory, name);
     const std::size_t plain_length = file.size();
     file += ".html";
@@ -318,6 +335,7 @@ bool include_listing_file(std::string_view directory, std::string_view name, boo
         if (stat_with_fallback(file, status) == -1) return false;
         plain_text = true;
     }
+    if (status.is_regular && !listing_file_admitted(file, status, out)) return false;
     if (rule) emit(out, "<HR>\n");
     if (plain_text) emit(out, "<PRE>\n");
     // Anything but a regular file is skipped like one that cannot be opened:

@@ -52,7 +52,10 @@ void write_listing_body(const std::vector<DirEntry>& entries, std::string_view u
 // HTML, else "name" as plain text, HTML-escaped inside <PRE>. `rule` puts
 // "<HR>" in front. False when neither file could be read (a file that is not
 // a regular file counts as one that cannot be opened); what was written
-// before a failed open stays.
+// before a failed open stays. A name holding "/" names no file, and a file
+// that a request would not be admitted to (access rules, symbolic-link
+// options) counts as absent; the access evaluation may end the process as
+// it does for a request.
 bool include_listing_file(std::string_view directory, std::string_view name, bool rule,
                           ResponseStream& out);
 // The text after "<TITLE>" in the first 255 bytes of an HTML document

@@ -217,5 +217,38 @@ class RedirectTargets(DelegationTestCase):
                 self.assertEqual(response.header("Location"), location)
 
 
+
+class ListingHeaderAndReadme(DelegationTestCase):
+    def test_only_admitted_files_of_the_directory_are_shown(self):
+        docs = self.root.docs
+        self.root.write("secret", "SECRET\n")
+        self.root.write("docs/h/x", "")
+        self.root.write("docs/h/NOTE", "note text\n")
+        os.symlink(self.root.file("secret"), os.path.join(docs, "h", "LINKED"))
+        secret, note = b"<PRE>\nSECRET\n</PRE>\n", b"<PRE>\nnote text\n</PRE>\n"
+        denied = section(docs + "/h/NOTE*", limit("GET", "deny from all"))
+        cases = [
+            # options of docs, access-file line, extra section, the file's text, shown
+            ("Indexes", "HeaderName ../../secret", "", secret, False),
+            ("Indexes", "HeaderName NOTE", "", note, True),
+            ("Indexes", "ReadmeName LINKED", "", secret, False),
+            ("Indexes FollowSymLinks", "ReadmeName LINKED", "", secret, True),
+            ("Indexes", "ReadmeName NOTE", denied, note, False),
+            ("Indexes", "HeaderName NOTE", denied, note, False),
+            ("Indexes", "ReadmeName NOTE", "", note, True),
+        ]
+        for options, line, extra, text, shown in cases:
+            with self.subTest(options=options, line=line, extra=extra):
+                self.root.write("docs/h/htaccess", "IndexOptions FancyIndexing\n" + line + "\n")
+                self.configure(section(docs, f"Options {options}\nAllowOverride Indexes") + extra)
+                response = self.root.get("/h/")
+                self.assertEqual(response.status, 200)
+                self.assertEqual(text in response.body, shown)
+                if line.startswith("HeaderName"):
+                    self.assertEqual(b"<H1>Index of /h/</H1>" in response.body, not shown)
+                else:
+                    self.assertEqual(response.body.endswith(b"<HR>\n" + text + b"</BODY>"), shown)
+                    self.assertEqual(response.body.endswith(b"</PRE></BODY>"), not shown)
+
 if __name__ == "__main__":
     unittest.main()
