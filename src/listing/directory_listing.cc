@@ -308,8 +308,9 @@ void write_listing_body(const std::vector<DirEntry>& entries, std::string_view u
     emit(out, fancy ? "</PRE>" : "</UL>");
 }
 
-// Would a request for the header or readme file be admitted: the access
-// rules, and the symbolic-link options of its directory?
+// Would a request for the header or readme file be admitted and show it:
+// the access rules, the symbolic-link options of its directory, and a type
+// other than the script type?
 bool listing_file_admitted(const std::string& file, const FileStatus& status, ResponseStream& out) {
     bool allowed = false;
     unsigned char options = 0;
@@ -317,7 +318,14 @@ bool listing_file_admitted(const std::string& file, const FileStatus& status, Re
     const std::string user = request.auth_user;
     evaluate_access(file, status, method_get, allowed, options, out);
     request.auth_user = user;
-    return allowed && symlinks_permitted(file, translation_base, options);
+    if (!allowed || !symlinks_permitted(file, translation_base, options)) return false;
+    // A request for a script runs it: its source is never shown. The
+    // listing's header has been sent, so the type serves this test only.
+    const std::string type = request.content_type;
+    find_file_type(file, false);
+    const bool script = request.content_type == cgi_type;
+    request.content_type = type;
+    return !script;
 }
 
 bool include_listing_file(std::string_view directory, std::string_view name, bool rule,

@@ -100,6 +100,16 @@ void serve_path(std::string& path, const std::string& query_args, int socket, Re
     }
 
     admit_request(path, status, method_get, 0, out);
+    // The type is decided again now that the request's access files have
+    // been read: one of them may have made the file a script ('AddType
+    // application/x-httpd-cgi .pl'), and a script's source is never sent.
+    if (status.is_regular) {
+        find_file_type(path, false);
+        if (request.content_type == cgi_type) {
+            send_cgi("GET", path, path_info, query_args, status, socket, out);
+            return;
+        }
+    }
 
     if (status.is_directory) {
         if (path.empty() || path.back() != '/') {

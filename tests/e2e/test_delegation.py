@@ -225,6 +225,7 @@ class ListingHeaderAndReadme(DelegationTestCase):
         self.root.write("docs/h/x", "")
         self.root.write("docs/h/NOTE", "note text\n")
         os.symlink(self.root.file("secret"), os.path.join(docs, "h", "LINKED"))
+        self.root.write("docs/h/s.cgi", "#!/bin/sh\necho ran\n", 0o755)
         secret, note = b"<PRE>\nSECRET\n</PRE>\n", b"<PRE>\nnote text\n</PRE>\n"
         denied = section(docs + "/h/NOTE*", limit("GET", "deny from all"))
         cases = [
@@ -236,6 +237,7 @@ class ListingHeaderAndReadme(DelegationTestCase):
             ("Indexes", "ReadmeName NOTE", denied, note, False),
             ("Indexes", "HeaderName NOTE", denied, note, False),
             ("Indexes", "ReadmeName NOTE", "", note, True),
+            ("Indexes", "ReadmeName s.cgi", "", b"echo ran", False),  # a script's source
         ]
         for options, line, extra, text, shown in cases:
             with self.subTest(options=options, line=line, extra=extra):
@@ -249,6 +251,32 @@ class ListingHeaderAndReadme(DelegationTestCase):
                 else:
                     self.assertEqual(response.body.endswith(b"<HR>\n" + text + b"</BODY>"), shown)
                     self.assertEqual(response.body.endswith(b"</PRE></BODY>"), not shown)
+
+
+class ScriptSources(DelegationTestCase):
+    def test_a_type_made_by_an_access_file_is_never_sent_as_source(self):
+        script = "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho ran\n"
+        self.root.write("docs/perl/t.pl", script, 0o755)
+        self.root.write("docs/perl/htaccess", "AddType application/x-httpd-cgi .pl\n")
+        denied = (f"quillsrv: access to {self.root.docs}/perl/t.pl failed for localhost, "
+                  "reason: client denied by server configuration")
+        self.expect_log(re.escape(denied))
+        cases = [
+            # options, status, body, logged
+            ("Indexes", 403, None, denied),
+            ("Indexes execCGI", 200, b"ran\n", None),
+        ]
+        for options, status, body, logged in cases:
+            with self.subTest(options=options):
+                self.configure(section(self.root.docs, f"Options {options}\nAllowOverride All"))
+                before = len(self.root.error_messages())
+                response = self.root.get("/perl/t.pl")
+                self.assertEqual(response.status, status)
+                self.assertNotIn(b"#!/bin/sh", response.raw)
+                if body is not None:
+                    self.assertEqual(response.body, body)
+                self.assertEqual(self.root.error_messages()[before:], [logged] if logged else [])
+
 
 if __name__ == "__main__":
     unittest.main()
