@@ -3,8 +3,10 @@
 # systemd units name the installed program; the example server root names
 # its own installed directory (demo/ with its templates filled in).
 set(prefix "${CMAKE_INSTALL_PREFIX}")
-set(stage "${QUILLSRV_BINARY_DIR}/install-stage")
-file(REMOVE_RECURSE "${stage}")
+# A stage of its own, so that installs from one build tree at the same time
+# cannot mix their files.
+string(RANDOM LENGTH 12 tag)
+set(stage "${QUILLSRV_BINARY_DIR}/install-stage-${tag}")
 
 set(QUILLSRV_BINDIR "${prefix}/${QUILLSRV_INSTALL_BINDIR}")
 foreach(unit quillsrv.service quillsrv.socket quillsrv@.service)
@@ -28,3 +30,4 @@ endforeach()
 file(MAKE_DIRECTORY "${stage}/example/logs")
 file(INSTALL DESTINATION "${prefix}/${QUILLSRV_INSTALL_DATADIR}/quillsrv" TYPE DIRECTORY
      FILES "${stage}/example" USE_SOURCE_PERMISSIONS)
+file(REMOVE_RECURSE "${stage}")
