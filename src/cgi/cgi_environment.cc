@@ -16,6 +16,7 @@ namespace {
 // Room reserved by each builder: one growth of the list per builder.
 constexpr std::size_t common_var_count = 9;
 constexpr std::size_t cgi_var_count = 18;
+constexpr std::size_t application_var_count = 4;
 
 // The only variable of the server's own environment a script sees.
 std::string_view server_path_variable() {
@@ -79,6 +80,15 @@ VariableList add_cgi_vars(VariableList list, std::string_view method, const std:
         list.push_back(make_env_str("CONTENT_TYPE", request.content_type));
         list.push_back(make_env_str("CONTENT_LENGTH", std::to_string(request.content_length)));
     }
+    return list;
+}
+
+VariableList add_application_vars(VariableList list, std::string_view script_file) {
+    list.reserve(list.size() + application_var_count);
+    list.push_back(make_env_str("SCRIPT_FILENAME", script_file));
+    list.push_back(make_env_str("REQUEST_URI", request.request_uri));
+    list.push_back(make_env_str("DOCUMENT_ROOT", resource_settings.document_root));
+    list.push_back(make_env_str("REDIRECT_STATUS", "200"));
     return list;
 }
 

@@ -37,6 +37,13 @@ VariableList add_common_vars(VariableList list);
 VariableList add_cgi_vars(VariableList list, std::string_view method, const std::string& script_path,
                           const std::string& path_info, std::string_view query_args, bool& feed_flag);
 
+// Appends the variables that CGI applications and their runtimes rely on:
+//   SCRIPT_FILENAME  `script_file`, the script's absolute file path
+//   REQUEST_URI      the URL word of the request line, query included
+//   DOCUMENT_ROOT    the DocumentRoot setting
+//   REDIRECT_STATUS  "200" (PHP runs a script only with it set)
+VariableList add_application_vars(VariableList list, std::string_view script_file);
+
 // The five-entry environment of an old-style script:
 //   PATH DOCUMENT_ROOT SERVER_ROOT REMOTE_HOST SERVER_NAME
 // where SERVER_NAME is "<server name>:<port>" and that entry, name and "="

@@ -173,6 +173,14 @@ TEST_F(CgiEnvironment, ContentVariablesOfAPostWithoutHeaders) {
     EXPECT_EQ(value_of(list, "QUERY_STRING"), "a=1&b=%41");
 }
 
+TEST_F(CgiEnvironment, ApplicationVarsFollowTheList) {
+    request.request_uri = "/cgi-bin/app.php/x?a=1&b=%41";
+    const VariableList list = add_application_vars({"QUERY_STRING=a=1&b=%41"}, "/srv/cgi-bin/app.php");
+    EXPECT_EQ(list, (VariableList{"QUERY_STRING=a=1&b=%41", "SCRIPT_FILENAME=/srv/cgi-bin/app.php",
+                                  "REQUEST_URI=/cgi-bin/app.php/x?a=1&b=%41", "DOCUMENT_ROOT=/srv/docs",
+                                  "REDIRECT_STATUS=200"}));
+}
+
 TEST_F(CgiEnvironment, OldStyleEnvironmentHasFiveEntries) {
     server_settings.server_name = "www";
     server_settings.port = 80;

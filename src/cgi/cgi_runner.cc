@@ -212,30 +212,47 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
     return 0;
 }
 
-bool scan_script_header(int source, ResponseStream& out) {
+ScriptHeader scan_script_header(int source, ResponseStream& out) {
+    // The type is the script's own, or none: never the request's.
+    request.content_type.clear();
     std::string line;
     std::size_t block_size = 0;
+    bool location_alone = true;
     for (;;) {
-        const bool ended = read_script_line(line, header_line_size, source, server_settings.timeout) != 0;
+        // One byte more than a line may hold tells a line that is too long.
+        const bool ended =
+            read_script_line(line, max_header_line_length + 2, source, server_settings.timeout) != 0;
         block_size += line.size() + 1;
-        if (ended || block_size > max_script_header_bytes)
+        const int colon = first_index_of(line, ':');
+        // Output that does not begin with a header block has lines without
+        // a colon: no header line can be made of them.
+        if (ended || line.size() > max_header_line_length || block_size > max_script_header_bytes ||
+            (colon < 0 && !line.empty()))
             send_error_page(500, "quillsrv: malformed header from script", out);
-        if (line.empty()) return has_url_scheme(request.location);
+        if (line.empty()) {
+            if (!has_url_scheme(request.location)) return ScriptHeader::document;
+            return location_alone ? ScriptHeader::redirect : ScriptHeader::redirect_with_document;
+        }
 
-        std::size_t split = line.find(':');
-        if (split == std::string::npos) split = 0;
+        const auto split = static_cast<std::size_t>(colon);
         std::string_view name = std::string_view(line).substr(0, split);
         std::string_view value = std::string_view(line).substr(split + 1);
-        if (equals_ignoring_case(name, "Content-type")) {
-            request.content_type = first_word(value);
-        } else if (equals_ignoring_case(name, "Location")) {
+        if (equals_ignoring_case(name, "Location")) {
             request.location = first_word(value);
+            continue;
+        }
+        location_alone = false;
+        if (equals_ignoring_case(name, "Content-type")) {
+            request.content_type = trimmed(value);
         } else if (equals_ignoring_case(name, "Status")) {
             while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
             request.status = static_cast<int>(text_to_integer(value));
             request.status_line = std::string(value);
+            // A bare code gets its reason text: a status line has one.
+            std::string_view code = trimmed(value);
+            if (!code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos)
+                request.status_line = std::string(code) + " " + std::string(reason_phrase(request.status));
         } else {
-            line[split] = ':';
             if (!request.extra_headers) request.extra_headers.emplace();
             *request.extra_headers += line;
             *request.extra_headers += "\r\n";
@@ -278,6 +295,7 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
 
     bool feed_flag = false;
     start.environment = add_cgi_vars(std::move(variables), method, script_path, path_info, query_args, feed_flag);
+    start.environment = add_application_vars(std::move(start.environment), start.path);
 
     int feed_read = -1;
     if (feed_flag && socket >= 0) {
@@ -327,9 +345,11 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
     }
 
     int source = output[0];
-    if (scan_script_header(source, out)) {
+    const ScriptHeader header = scan_script_header(source, out);
+    // A parsed document's "exec cgi" (no client) links to any complete URL:
+    // the headers of a script's answer do not reach its client.
+    if (header == ScriptHeader::redirect || (header == ScriptHeader::redirect_with_document && socket < 0)) {
         close_handle(source);
-        stop_cgi_process();
         end_feeder(true);
         return RunResult::redirect;
     }
@@ -348,12 +368,34 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
 
 void relay_script_answer(int source, ResponseStream& out) {
     request.content_length = -1;
+    // A redirect with a document: the redirect page stands in for a body
+    // the script does not write, so its first block is awaited before the
+    // header block goes out.
+    char first[relay_block_size];
+    long first_size = 0;
+    if (has_url_scheme(request.location) && !request.header_only) {
+        first_size = read_relay_block(source, first, sizeof first, stop_cgi_process);
+        if (first_size <= 0) {
+            close_handle(source);
+            request.content_type = "text/html";
+            if (!request.simple_request) send_document_headers(out);
+            const std::string page = moved_page_body(request.location) + "</BODY>\n";
+            if (request.bytes_sent != -1) request.bytes_sent += static_cast<long long>(page.size());
+            stream_write(out, page);
+            stream_flush(out);
+            return;
+        }
+    }
     if (!request.simple_request) send_document_headers(out);
     if (request.header_only) {
         // The client has its headers before the script is given its grace.
         stream_flush(out);
         stop_cgi_process();
     } else {
+        if (first_size > 0) {
+            if (request.bytes_sent != -1) request.bytes_sent += first_size;
+            stream_write_now(out, std::string_view(first, static_cast<std::size_t>(first_size)));
+        }
         // Once the client has gone, the relay stops the script and returns.
         relay_stream(source, out, stop_cgi_process);
     }
@@ -363,7 +405,8 @@ void relay_script_answer(int source, ResponseStream& out) {
 void answer_run_result(RunResult result, const std::string& failure_text, ResponseStream& out) {
     switch (result) {
     case RunResult::redirect:
-        send_error_page(302, request.location, out);
+        // The client has the page before the script is given its grace.
+        send_error_page_then(302, request.location, out, stop_cgi_process);
     case RunResult::start_failed:
         send_error_page(500, failure_text, out);
     case RunResult::internal_redirect:

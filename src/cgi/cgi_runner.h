@@ -15,9 +15,16 @@ namespace quillsrv {
 
 // The outcome of one run: the output was relayed (or an nph- script was
 // started); a local "Location" was answered in the script's place; a
-// "Location" with a complete URL was given and the script stopped; the
-// script could not be started.
+// "Location" with a complete URL was given alone (for a parsed document's
+// "exec cgi": with any other lines), and the script is left for the caller
+// to stop once it has answered; the script could not be started.
 enum class RunResult { done, internal_redirect, redirect, start_failed };
+
+// What a script's header block asks for: its own document (a local
+// "Location" included); a redirect to the complete URL of its "Location",
+// the only kind of line it gave; or that redirect with a document of the
+// script's own, made of its other lines and its body.
+enum class ScriptHeader { document, redirect, redirect_with_document };
 
 // The process id of the script started last; stop_cgi_process stops it.
 extern int cgi_process_id;
@@ -51,8 +58,9 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
                          int socket, ResponseStream& out, std::string& failure_text);
 
 // Ends a whole request by the run's result: the 302 page to the script's
-// "Location", the 500 page with the failure text, nothing more after an
-// internal redirect, and the transfer-log line after a normal run.
+// "Location" (the script stopped once the client has it), the 500 page with
+// the failure text, nothing more after an internal redirect, and the
+// transfer-log line after a normal run.
 void answer_run_result(RunResult result, const std::string& failure_text, ResponseStream& out);
 
 // Runs the script at `path` for a whole request (a ScriptAlias URL, or a
@@ -66,7 +74,9 @@ void run_script_for_request(const std::string& method, const std::string& path, 
 // The rest of a script's answer once its header block has been read and no
 // redirect applies: no length line, the document header unless the request
 // is a simple one, then for HEAD the script stopped without a body, else its
-// output relayed (the script stopped should the client go). Closes `source`.
+// output relayed (the script stopped should the client go). A redirect with
+// a document whose script writes no body gets the 302 page as its body.
+// Closes `source`.
 void relay_script_answer(int source, ResponseStream& out);
 
 // Separates the script from the path information of a path translated
@@ -99,16 +109,17 @@ std::string_view script_base_name(std::string_view path);
 int read_script_line(std::string& line, std::size_t size, int fd, int timeout_seconds);
 
 // Header block format, one line each, ended by an empty line:
-//   Content-type: <type> ...      the first word becomes content_type
+//   Content-type: <type>          the whole value, trimmed, becomes content_type
 //   Location: <url> ...           the first word becomes location
-//   Status: <code> <text>         status and status_line ("404 Not Found")
+//   Status: <code> <text>         status and status_line ("404 Not Found";
+//                                 a bare code gets its standard reason text)
 //   <any other line>              appended to extra_headers, with CR LF
-// Names are compared without regard to case; a line without ":" has an
-// empty name, and its first character stands for the ":". Returns true when
-// the location is a complete URL. A block that ends early, or grows past
-// max_script_header_bytes, ends the process with the 500 page
+// Names are compared without regard to case. content_type is emptied
+// first: a block without the line gives none. A block that ends early,
+// holds a line without ":" or longer than max_header_line_length, or grows
+// past max_script_header_bytes, ends the process with the 500 page
 // "quillsrv: malformed header from script".
-bool scan_script_header(int source, ResponseStream& out);
+ScriptHeader scan_script_header(int source, ResponseStream& out);
 
 // Logs "killing CGI process <pid>", interrupts the script's process group,
 // gives it up to stop_grace_ms to end, then kills what is left of it.

@@ -79,9 +79,9 @@ TEST(ReadScriptLine, LongLineKeeps254Bytes) {
     std::string input = std::string(254, 'a') + "bc\n";
     int fd = pipe_holding(input);
     std::string line;
-    EXPECT_EQ(read_script_line(line, header_line_size, fd, 5), 0);
+    EXPECT_EQ(read_script_line(line, 255, fd, 5), 0);
     EXPECT_EQ(line, std::string(254, 'a'));
-    EXPECT_EQ(read_script_line(line, header_line_size, fd, 5), 0);
+    EXPECT_EQ(read_script_line(line, 255, fd, 5), 0);
     EXPECT_EQ(line, "c");
     close_handle(fd);
 }
@@ -98,18 +98,19 @@ protected:
 
 TEST_F(ScanScriptHeader, EachKindOfLine) {
     request.content_type = "application/x-www-form-urlencoded";
+    const std::string cookie = "Set-Cookie: session=" + std::string(300, 'c') + "; Path=/; HttpOnly";
     int fd = pipe_holding(
-        "content-TYPE:   text/plain; charset=x\n"
+        "content-TYPE:   text/plain; charset=x \n"
         "Status: 404 Not Found\r\n"
-        "X-Extra: one\n"
-        "noColon\n"
+        "X-Extra: one\n" +
+        cookie + "\n"
         "\n"
         "body stays\n");
-    EXPECT_FALSE(scan_script_header(fd, sink));
-    EXPECT_EQ(request.content_type, "text/plain;");
+    EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+    EXPECT_EQ(request.content_type, "text/plain; charset=x");
     EXPECT_EQ(request.status, 404);
     EXPECT_EQ(request.status_line, "404 Not Found");
-    EXPECT_EQ(request.extra_headers, "X-Extra: one\r\n:oColon\r\n");
+    EXPECT_EQ(request.extra_headers, "X-Extra: one\r\n" + cookie + "\r\n");
     EXPECT_EQ(request.location, "");
     // Nothing after the empty line has been consumed.
     char rest[32];
@@ -117,23 +118,73 @@ TEST_F(ScanScriptHeader, EachKindOfLine) {
     close_handle(fd);
 }
 
+TEST_F(ScanScriptHeader, BareStatusCodeGetsItsReasonText) {
+    struct Case {
+        std::string value, status_line;
+    } const cases[] = {
+        {"404", "404 Not Found"}, {" 303 ", "303 See Other"}, {"500", "500 Internal Server Error"},
+        {"299", "299 "}, {"201 Made", "201 Made"},
+    };
+    for (const Case& c : cases) {
+        request = RequestState{};
+        int fd = pipe_holding("Status:" + c.value + "\n\n");
+        EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document) << c.value;
+        EXPECT_EQ(request.status_line, c.status_line) << c.value;
+        close_handle(fd);
+    }
+}
+
+TEST_F(ScanScriptHeader, NeverKeepsTheRequestsContentType) {
+    request.content_type = "application/x-www-form-urlencoded";
+    int fd = pipe_holding("X-Only: one\n\n");
+    EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+    EXPECT_EQ(request.content_type, "");
+    close_handle(fd);
+}
+
 TEST_F(ScanScriptHeader, LocationKinds) {
     struct Case {
         std::string header;
         std::string location;
-        bool complete;
+        ScriptHeader kind;
     } const cases[] = {
-        {"Location: http://elsewhere/ trailing\n\n", "http://elsewhere/", true},
-        {"LOCATION:/doc.html?x=1\n\n", "/doc.html?x=1", false},
-        {"Content-type: text/html\n\n", "", false},
+        {"Location: http://elsewhere/ trailing\n\n", "http://elsewhere/", ScriptHeader::redirect},
+        {"LOCATION:/doc.html?x=1\n\n", "/doc.html?x=1", ScriptHeader::document},
+        {"Content-type: text/html\n\n", "", ScriptHeader::document},
+        // Any other line makes a complete URL a redirect with a document.
+        {"Status: 303 See Other\nLocation: http://h/x\nSet-Cookie: a=1\n\n", "http://h/x",
+         ScriptHeader::redirect_with_document},
+        {"Location: http://h/x\nContent-type: text/html\n\n", "http://h/x", ScriptHeader::redirect_with_document},
+        {"Set-Cookie: a=1\nLocation: /local\n\n", "/local", ScriptHeader::document},
     };
     for (const Case& c : cases) {
         request = RequestState{};
         int fd = pipe_holding(c.header);
-        EXPECT_EQ(scan_script_header(fd, sink), c.complete) << c.header;
+        EXPECT_EQ(scan_script_header(fd, sink), c.kind) << c.header;
         EXPECT_EQ(request.location, c.location) << c.header;
-        EXPECT_FALSE(request.status_line.has_value()) << c.header;
         close_handle(fd);
+    }
+}
+
+// Lines up to max_header_line_length are taken whole; a longer line, or a
+// line without a colon (output without a header block), is malformed.
+TEST_F(ScanScriptHeader, MalformedLinesEndTheRequest) {
+    const std::string longest = "X-Long: " + std::string(max_header_line_length - 8, 'v');
+    {
+        int fd = pipe_holding(longest + "\n\n");
+        EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+        EXPECT_EQ(request.extra_headers, longest + "\r\n");
+        close_handle(fd);
+    }
+    for (const std::string& block : {longest + "v\n\n", std::string("<html>hello</html>\n\n"),
+                                     std::string("Content-type: text/plain\nno colon\n\n")}) {
+        EXPECT_EXIT(
+            {
+                int fd = pipe_holding(block);
+                scan_script_header(fd, sink);
+            },
+            ::testing::ExitedWithCode(1), "")
+            << block.substr(0, 40);
     }
 }
 
@@ -173,7 +224,7 @@ TEST_F(ScanScriptHeader, HeaderBlockHasABoundedSize) {
         fd = open_for_reading(file);
         if (c.accepted) {
             request = RequestState{};
-            EXPECT_FALSE(scan_script_header(fd, sink)) << c.size;
+            EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document) << c.size;
             char rest[16];
             EXPECT_EQ(read_handle(fd, rest, sizeof rest), 5) << c.size;
         } else {

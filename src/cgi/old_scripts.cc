@@ -54,8 +54,9 @@ int start_old_script(const std::string& path, std::vector<std::string> arguments
 // The header block, then a redirect, a local redirect served in place (the
 // process then ends), or the document header and the relayed body.
 void answer_old_script(int source, int socket, ResponseStream& out) {
-    // A script answering with a complete URL is left running.
-    if (scan_script_header(source, out)) send_error_page(302, request.location, out);
+    // A script answering with a complete URL alone is left running; with
+    // other lines it is a redirect with a document, relayed as any answer.
+    if (scan_script_header(source, out) == ScriptHeader::redirect) send_error_page(302, request.location, out);
     if (request.location.starts_with('/')) {
         close_handle(source);
         count_local_redirect(request.location, out);

@@ -9,7 +9,6 @@
 namespace quillsrv {
 
 namespace {
-constexpr std::size_t relay_block_size = 8192;
 
 // Moves a file into the response pipe without passing its bytes through
 // this process, each block bounded by the send time-out like a copy. False
@@ -42,6 +41,16 @@ bool splice_into_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
 }
 }  // namespace
 
+long read_relay_block(int source, char* block, std::size_t size, SendTimeoutHook hook) {
+    request.send_timeout_hook = hook;
+    set_alarm_handler(send_timed_out);
+    set_alarm(server_settings.timeout);
+    long n = wait_with_alarm(source, IoWait::readable) ? read_handle(source, block, size) : -1;
+    set_alarm(0);
+    set_alarm_handler(nullptr);
+    return n;
+}
+
 void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
     request.send_timeout_hook = hook;
     set_alarm_handler(send_timed_out);
@@ -57,7 +66,9 @@ void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
         long n = read_handle(source, block, sizeof block);
         if (n <= 0) break;
         if (request.bytes_sent != -1) request.bytes_sent += n;
-        stream_write(out, std::string_view(block, static_cast<std::size_t>(n)));
+        // Written from the block itself, at once: what the source gave so
+        // far is not held back for more.
+        stream_write_now(out, std::string_view(block, static_cast<std::size_t>(n)));
         if (out.failed) {
             // The client has gone: copying on would feed a dead pipe.
             if (hook != nullptr) hook();

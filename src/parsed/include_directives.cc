@@ -274,6 +274,7 @@ int ssi_run_cgi(const std::string& reference, const std::string& path_info,
 
     switch (result) {
     case RunResult::redirect: {
+        stop_cgi_process();
         const std::string location = html_escape(request.location);
         // The location answered this script alone: a later script that
         // gives none must not be taken for a redirect to it.

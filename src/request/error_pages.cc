@@ -78,7 +78,44 @@ void begin_error_page(ResponseStream& out, std::string_view title) {
     if (!request.header_only) write_page_title(out, title);
 }
 
+std::string moved_page_body(std::string_view location) {
+    std::string text = "<HEAD><TITLE>Document moved</TITLE></HEAD>\n<BODY><H1>Document moved</H1>\n";
+    text += "This document has moved <A HREF=\"" + html_escape(location) + "\">here</A>.<P>\n";
+    return text;
+}
+
+std::string_view reason_phrase(int status) {
+    struct Reason {
+        int status;
+        std::string_view text;
+    };
+    static constexpr Reason reasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"},
+        {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
+        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {511, "Network Authentication Required"},
+    };
+    for (const Reason& reason : reasons)
+        if (reason.status == status) return reason.text;
+    return {};
+}
+
 void send_error_page(int status, std::string_view detail, ResponseStream& out) {
+    send_error_page_then(status, detail, out, nullptr);
+}
+
+void send_error_page_then(int status, std::string_view detail, ResponseStream& out, void (*after)()) {
     // Text from the request that reaches a page is escaped: a URL or a
     // reason must not change what the page does.
     std::string shown = html_escape(detail);
@@ -89,10 +126,7 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
             send_status_line(out, "302 Found");
             stream_write(out, "Location: " + header_safe(detail) + "\r\nContent-type: text/html\r\n\r\n");
         }
-        if (!request.header_only) {
-            write_page_title(out, "Document moved");
-            stream_write(out, "This document has moved <A HREF=\"" + shown + "\">here</A>.<P>\n");
-        }
+        if (!request.header_only) stream_write(out, moved_page_body(detail));
         break;
     case 304:
         request.status = 304;
@@ -167,6 +201,14 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
                          "The server has temporarily run out of resources for\n"
                          "your request. Please try again at a later time.<P>\n");
         break;
+    case 411:
+        request.status = 411;
+        begin_error_page(out, "411 Length Required");
+        if (!request.header_only)
+            stream_write(out,
+                         "A request body must come with its Content-length; this server\n"
+                         "does not take one sent in a transfer coding.<P>\n");
+        break;
     default:
         break;
     }
@@ -174,7 +216,9 @@ void send_error_page(int status, std::string_view detail, ResponseStream& out) {
     stream_flush(out);
     hold_access_log(false);
     write_access_log();
-    finish_and_exit(1);
+    finish_connection();
+    if (after != nullptr) after();
+    end_process(1);
 }
 
 }  // namespace quillsrv

@@ -25,8 +25,17 @@ void send_status_line(ResponseStream& out, std::string_view text);
 void send_document_headers(ResponseStream& out);
 void begin_error_page(ResponseStream& out, std::string_view title);
 void write_page_title(ResponseStream& out, std::string_view title);
+// The body of the 302 page for `location`, up to its closing "</BODY>".
+std::string moved_page_body(std::string_view location);
+// The standard reason text of a status code ("Not Found" for 404), or
+// empty for a code without one.
+std::string_view reason_phrase(int status);
 // Writes the page for `status`, logs, finishes the connection and ends the
 // process with status 1.
 [[noreturn]] void send_error_page(int status, std::string_view detail, ResponseStream& out);
+// As send_error_page, and runs `after` once the connection is finished
+// (the client has the whole page) and before the process ends.
+[[noreturn]] void send_error_page_then(int status, std::string_view detail, ResponseStream& out,
+                                       void (*after)());
 
 }  // namespace quillsrv

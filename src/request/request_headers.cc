@@ -33,8 +33,10 @@ void get_mime_headers(int socket, ResponseStream& out) {
     std::string line;
     int lines = 0;
     for (;;) {
-        int result = read_socket_line(line, header_line_size, socket, server_settings.timeout);
-        if (result == line_without_end) send_error_page(400, "header line too long", out);
+        // One byte more than a line may hold tells a line that is too long.
+        int result = read_socket_line(line, max_header_line_length + 2, socket, server_settings.timeout);
+        if (result == line_without_end || line.size() > max_header_line_length)
+            send_error_page(400, "header line too long", out);
         if (result != 0 || line.empty()) break;
         if (++lines > header_line_limit) send_error_page(400, "too many header lines", out);
         int colon = first_index_of(line, ':');
@@ -63,6 +65,10 @@ void get_mime_headers(int socket, ResponseStream& out) {
             continue;
         }
         if (equals_ignoring_case(name, "If-modified-since")) request.if_modified_since = value;
+        // A body in a transfer coding (chunks) has no length a script could
+        // read by: the request is refused once its headers are read.
+        if (equals_ignoring_case(name, "Transfer-encoding") && !equals_ignoring_case(trimmed(value), "identity"))
+            request.transfer_coded = true;
         // A client must not choose the proxy a script's own requests go
         // through (HTTP_PROXY is read as a proxy setting by many programs);
         // a name holding "=" would make an entry whose name is not its own;

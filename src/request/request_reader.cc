@@ -117,11 +117,13 @@ void process_request(int socket, ResponseStream& out) {
     request.status = -1;
     request.bytes_sent = -1;
     request.logged_request_line = line;
+    request.transfer_coded = false;
 
     std::string_view rest = line;
     request.method = take_word(rest, ' ');
     std::string_view url_word = take_word(rest, ' ');
     request.protocol = rest;
+    request.request_uri = url_word;
     int question = first_index_of(url_word, '?');
     if (question >= 0) {
         request.url_path = url_word.substr(0, static_cast<std::size_t>(question));
@@ -137,6 +139,8 @@ void process_request(int socket, ResponseStream& out) {
     if (!request.simple_request) get_mime_headers(socket, out);
     // Behind a trusted proxy the client is known only now.
     apply_forwarded_client();
+    // Nothing can tell where such a body ends: no script is given it.
+    if (request.transfer_coded) send_error_page(411, "", out);
 
     const std::string& method = request.method;
     if (method == "HEAD" || method == "GET") {

@@ -10,9 +10,10 @@ namespace quillsrv {
 using SendTimeoutHook = void (*)();
 
 // Sizes that decide behaviour: a request line holds 8191 characters, a
-// header line 254, configuration texts and header values 255.
+// header line of a request or of a script's answer 8192 (a longer one is
+// refused, not cut), configuration texts 255.
 constexpr std::size_t request_line_size = 8192;
-constexpr std::size_t header_line_size = 255;
+constexpr std::size_t max_header_line_length = 8192;
 constexpr std::size_t text_size = 256;
 
 struct RequestState {
@@ -21,6 +22,8 @@ struct RequestState {
     std::string query_args;
     std::string protocol;
     std::string logged_request_line;
+    std::string request_uri;            // the URL word of the request line
+    bool transfer_coded = false;        // a Transfer-encoding other than identity
     bool simple_request = false;
     bool header_only = false;
 

@@ -21,22 +21,34 @@ constexpr std::size_t stream_buffer_size = 8192;
 constexpr std::size_t write_chunk = 4096;
 }  // namespace
 
-void stream_flush(ResponseStream& out) {
+namespace {
+// Writes all of `bytes`, or marks the stream failed.
+void write_through(ResponseStream& out, std::string_view bytes) {
     std::size_t done = 0;
-    while (done < out.pending.size() && !out.failed && out.fd >= 0) {
+    while (done < bytes.size() && !out.failed && out.fd >= 0) {
         if (!wait_with_alarm(out.fd, IoWait::writable)) {
             out.failed = true;
             break;
         }
-        std::size_t size = std::min(write_chunk, out.pending.size() - done);
-        long n = write_handle(out.fd, out.pending.data() + done, size);
+        std::size_t size = std::min(write_chunk, bytes.size() - done);
+        long n = write_handle(out.fd, bytes.data() + done, size);
         if (n <= 0) {
             out.failed = true;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
+}
+}  // namespace
+
+void stream_flush(ResponseStream& out) {
+    write_through(out, out.pending);
     out.pending.clear();
+}
+
+void stream_write_now(ResponseStream& out, std::string_view text) {
+    stream_flush(out);
+    if (!out.failed) write_through(out, text);
 }
 
 void stream_write(ResponseStream& out, std::string_view text) {
@@ -44,8 +56,7 @@ void stream_write(ResponseStream& out, std::string_view text) {
     if (out.pending.size() + text.size() > stream_buffer_size) {
         stream_flush(out);
         if (text.size() >= stream_buffer_size) {
-            out.pending.assign(text);
-            stream_flush(out);
+            write_through(out, text);
             return;
         }
     }

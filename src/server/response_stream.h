@@ -27,6 +27,9 @@ void stream_write(ResponseStream& out, long long number);
 // Writes every buffered byte. A write into a full pipe waits, bounded by the
 // alarm (whose handler may end the process).
 void stream_flush(ResponseStream& out);
+// Writes what is buffered and then `text` itself, at once and without
+// copying it into the buffer; waits as stream_flush does.
+void stream_write_now(ResponseStream& out, std::string_view text);
 // Flushes, then closes the descriptor when the stream owns it.
 void stream_close(ResponseStream& out);
 

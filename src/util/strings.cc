@@ -63,6 +63,11 @@ bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 void skip_white_space(std::string_view& text) {
     while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
 }
+std::string_view trimmed(std::string_view text) {
+    skip_white_space(text);
+    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -31,6 +31,8 @@ bool is_blank(char c);        // space or tab
 bool is_white_space(char c);  // space, tab, LF, VT, FF, CR
 // Removes the white space at the front of `text`.
 void skip_white_space(std::string_view& text);
+// `text` without the white space at its front and at its end.
+std::string_view trimmed(std::string_view text);
 bool is_letter(char c);       // ASCII letters only
 bool is_digit(char c);
 // Case-insensitive ASCII comparison of two whole texts.

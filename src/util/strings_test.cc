@@ -155,5 +155,14 @@ TEST(TakeInteger, TakesSignedDigitsAfterWhiteSpace) {
     }
 }
 
+TEST(Trimmed, DropsWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string_view text, result;
+    } const cases[] = {
+        {"  text/html; charset=UTF-8 \t", "text/html; charset=UTF-8"}, {"a b", "a b"}, {" \r\n", ""}, {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trimmed(c.text), c.result) << c.text;
+}
+
 }  // namespace
 }  // namespace quillsrv

@@ -84,7 +84,8 @@ class ScriptEnvironment(CgiTestCase):
         self.assertEqual(names(env), [
             "HTTP_USER_AGENT", "HTTP_ACCEPT", "PATH", "SERVER_SOFTWARE", "SERVER_NAME", "SERVER_PORT",
             "REMOTE_HOST", "REMOTE_ADDR", "GATEWAY_INTERFACE", "SERVER_PROTOCOL", "REQUEST_METHOD",
-            "SCRIPT_NAME", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING"])
+            "SCRIPT_NAME", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING",
+            "SCRIPT_FILENAME", "REQUEST_URI", "DOCUMENT_ROOT", "REDIRECT_STATUS"])
         values = dict(entry.split("=", 1) for entry in env)
         self.assertEqual(values["HTTP_ACCEPT"], "a, b")
         self.assertEqual(values["PATH"], os.environ.get("PATH", ""))
@@ -97,6 +98,10 @@ class ScriptEnvironment(CgiTestCase):
         self.assertEqual(values["PATH_INFO"], "/a/b")
         self.assertEqual(values["PATH_TRANSLATED"], self.root.docs + "/a/b")
         self.assertEqual(values["QUERY_STRING"], "x=1&y=%41")
+        self.assertEqual(values["SCRIPT_FILENAME"], self.root.file("cgi-bin/env"))
+        self.assertEqual(values["REQUEST_URI"], "/cgi-bin/env/a/b?x=1&y=%41")
+        self.assertEqual(values["DOCUMENT_ROOT"], self.root.docs)
+        self.assertEqual(values["REDIRECT_STATUS"], "200")
         body = response.body.decode()
         self.assertIn("argc=0\n", body)
         self.assertIn(f"cwd={os.path.realpath(self.root.file('cgi-bin'))}\n", body)
@@ -218,7 +223,7 @@ echo 'no such thing'
         response = self.root.get("/cgi-bin/status")
         self.assertEqual(normalised(response.raw),
                          b"HTTP/1.0 404 Not Found\r\n" + STANDARD +
-                         b"Content-type: text/plain;\r\nX-Extra: one\r\n\r\nno such thing\n")
+                         b"Content-type: text/plain; charset=x\r\nX-Extra: one\r\n\r\nno such thing\n")
         self.assertRegex(self.root.access_lines()[-1], r'" 404 14$')
 
     def test_nph_script_answers_for_itself(self):
@@ -346,6 +351,129 @@ sleep 20
                 return f.read().rsplit(")", 1)[1].split()[0] == "Z"
         except OSError:
             return True
+
+
+class ApplicationAnswers(CgiTestCase):
+    """What applications and their clients rely on: header values and lines
+    whole, redirects that carry cookies, output passed on as it comes."""
+
+    def test_content_type_keeps_its_charset(self):
+        self.script("utf8", "#!/bin/sh\nprintf 'Content-type: text/html; charset=UTF-8\\r\\n\\r\\n\\303\\251t\\303\\251'\n")
+        response = self.root.get("/cgi-bin/utf8")
+        self.assertEqual(response.header("Content-type"), "text/html; charset=UTF-8")
+        self.assertEqual(response.body.decode("utf-8"), "\u00e9t\u00e9")
+
+    def test_long_header_lines_stay_whole(self):
+        self.script("env", ENV_SCRIPT)
+        cookie = "sid=" + "s" * 996
+        response = self.root.get("/cgi-bin/env", f"Cookie: {cookie}\r\n")
+        self.assertEqual(dict(e.split("=", 1) for e in environment_of(response.body))["HTTP_COOKIE"], cookie)
+        # A 9 KB line is refused, before any script runs.
+        self.script("ran", f"#!/bin/sh\ntouch {self.root.file('ran')}\necho 'Content-type: text/plain'\necho\n")
+        response = self.root.get("/cgi-bin/ran", "Cookie: sid=" + "s" * 9 * 1024 + "\r\n")
+        self.assertEqual(response.status, 400)
+        self.assertIn(b"Reason: header line too long<P>", response.body)
+        self.assertFalse(os.path.exists(self.root.file("ran")))
+
+    def test_long_set_cookie_arrives_as_one_line(self):
+        cookie = "token=" + "t" * 300 + "; Path=/; HttpOnly"
+        self.script("login", f"#!/bin/sh\necho 'Content-type: text/plain'\necho 'Set-Cookie: {cookie}'\necho\necho in\n")
+        response = self.root.get("/cgi-bin/login")
+        self.assertIn(b"\r\nSet-Cookie: " + cookie.encode() + b"\r\n", response.raw)
+        self.assertEqual(response.header_names(), ["Date", "Server", "MIME-version", "Content-type", "Set-Cookie"])
+
+    def test_output_without_a_header_block(self):
+        self.expect_log(r"quillsrv: malformed header from script")
+        self.script("bare", "#!/bin/sh\necho '<html><body>hello</body></html>'\necho\n")
+        response = self.root.get("/cgi-bin/bare")
+        self.assertEqual(response.status, 500)
+        self.assertEqual(response.header_names(), ["Date", "Server", "MIME-version", "Content-type"])
+
+    def test_bare_status_code_gets_its_reason_and_no_type_is_borrowed(self):
+        self.script("gone", "#!/bin/sh\necho 'Status: 404'\necho\necho gone\n")
+        response = self.root.serve("POST /cgi-bin/gone HTTP/1.0\r\nContent-type: application/x-www-form-urlencoded\r\n"
+                                   "Content-length: 3\r\n\r\na=1")
+        self.assertEqual(response.status_line, "HTTP/1.0 404 Not Found")
+        self.assertIsNone(response.header("Content-type"))
+        self.assertEqual(response.body, b"gone\n")
+
+    def test_redirect_with_cookie_and_status(self):
+        self.script("login", "#!/bin/sh\necho 'Status: 303 See Other'\necho 'Location: http://h.test/home'\n"
+                             "echo 'Set-Cookie: sid=42; Path=/'\necho 'Content-type: text/plain'\necho\necho moved\n")
+        response = self.root.get("/cgi-bin/login")
+        self.assertEqual(response.status_line, "HTTP/1.0 303 See Other")
+        self.assertEqual(response.header_names(),
+                         ["Date", "Server", "MIME-version", "Content-type", "Location", "Set-Cookie"])
+        self.assertEqual((response.header("Location"), response.header("Set-Cookie")), ("http://h.test/home", "sid=42; Path=/"))
+        self.assertEqual(response.body, b"moved\n")
+        self.assertEqual(response.exit_status, 0)
+        self.assertRegex(self.root.access_lines()[-1], r'"GET /cgi-bin/login HTTP/1.0" 303 6$')
+        # No Status and no body: 302, and the redirect page as the body.
+        self.script("bye", "#!/bin/sh\necho 'Location: http://h.test/'\necho 'Set-Cookie: sid=; Max-Age=0'\necho\n")
+        response = self.root.get("/cgi-bin/bye")
+        self.assertEqual(response.status_line, "HTTP/1.0 302 Found")
+        self.assertEqual(response.header("Set-Cookie"), "sid=; Max-Age=0")
+        self.assertEqual(response.header("Content-type"), "text/html")
+        self.assertIn(b'<A HREF="http://h.test/">here</A>', response.body)
+        self.assertTrue(response.body.endswith(b"</BODY>\n"), response.body)
+
+    def test_bare_redirect_reaches_the_client_before_the_script_is_stopped(self):
+        self.expect_log(r"killing CGI process \d+")
+        self.script("stubborn", "#!/bin/sh\ntrap '' INT\necho 'Location: http://h.test/x'\necho\nexec sleep 30\n")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        try:
+            client.settimeout(20)
+            client.sendall(b"GET /cgi-bin/stubborn HTTP/1.0\r\n\r\n")
+            response = harness.Response(harness.read_to_close(client))
+            # The server is still giving the script its grace.
+            self.assertIsNone(process.poll())
+        finally:
+            client.close()
+        process.communicate(timeout=30)
+        self.assertEqual(response.status, 302)
+        self.assertIn(b'<A HREF="http://h.test/x">here</A>', response.body)
+        self.assertEqual(process.returncode, 1)
+
+    def test_output_is_passed_on_as_it_comes(self):
+        mark = self.root.file("go-on")
+        self.script("progress", "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho first\n"
+                                f"i=0; while [ ! -e {mark} ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                "echo second\n")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        try:
+            client.settimeout(15)
+            client.sendall(b"GET /cgi-bin/progress HTTP/1.0\r\n\r\n")
+            received = b""
+            while not received.endswith(b"first\n"):
+                data = client.recv(4096)
+                self.assertTrue(data, received)
+                received += data
+            # The script waits for this before it writes the rest.
+            self.assertNotIn(b"second", received)
+            open(mark, "w").close()
+            received += harness.read_to_close(client)
+        finally:
+            client.close()
+        process.communicate(timeout=30)
+        self.assertTrue(received.endswith(b"\r\n\r\nfirst\nsecond\n"), received)
+
+    def test_body_in_a_transfer_coding_is_refused(self):
+        self.script("ran", f"#!/bin/sh\ntouch {self.root.file('ran')}\necho 'Content-type: text/plain'\necho\nhead -c \"$CONTENT_LENGTH\"\n")
+        for coding in ("chunked", "gzip, chunked", "Chunked"):
+            with self.subTest(coding=coding):
+                response = self.root.serve(f"POST /cgi-bin/ran HTTP/1.0\r\nTransfer-Encoding: {coding}\r\n\r\n"
+                                           "5\r\nhello\r\n0\r\n\r\n")
+                self.assertEqual(response.status_line, "HTTP/1.0 411 Length Required")
+                self.assertIn(b"<TITLE>411 Length Required</TITLE>", response.body)
+                self.assertEqual(response.exit_status, 1)
+                self.assertFalse(os.path.exists(self.root.file("ran")))
+        self.assertRegex(self.root.access_lines()[-1], r'"POST /cgi-bin/ran HTTP/1.0" 411 -$')
+        response = self.root.serve("POST /cgi-bin/ran HTTP/1.0\r\nTransfer-Encoding: identity\r\n"
+                                   "Content-length: 5\r\n\r\nhello")
+        self.assertEqual(response.status, 200)
+        self.assertTrue(os.path.exists(self.root.file("ran")))
 
 
 class HeaderTimeOut(CgiTestCase):
