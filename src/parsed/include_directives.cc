@@ -29,6 +29,23 @@ namespace {
 constexpr const char* shell_path = "/bin/sh";
 constexpr std::string_view end_of_directive = "done";
 
+// Includes of this request so far, and whether the bound has been reported.
+int include_count = 0;
+bool include_bound_reported = false;
+
+// Counts one include; false (after reporting the first time) once the
+// request has performed max_includes.
+bool count_include(ResponseStream& out, const std::string& document, const std::string& error_text) {
+    if (++include_count <= max_includes) return true;
+    if (!include_bound_reported) {
+        include_bound_reported = true;
+        write_error_log("quillsrv: more than " + std::to_string(max_includes) + " includes for one request in " +
+                        document);
+        write_document_text(out, error_text);
+    }
+    return false;
+}
+
 void log_unknown_parameter(std::string_view parameter, std::string_view directive,
                            const std::string& document) {
     std::string message = "unknown parameter ";
@@ -94,6 +111,11 @@ std::string size_with_separators(long long size) {
 
 // ---- include ----------------------------------------------------------------
 
+void reset_include_count() {
+    include_count = 0;
+    include_bound_reported = false;
+}
+
 int ssi_insert_file(const std::string& path, ResponseStream& out, VariableList& list,
                     const std::string& document) {
     FileStatus status;
@@ -134,6 +156,7 @@ int ssi_include(InputFile& in, ResponseStream& out, const std::string& document,
     for (;;) {
         if (read_checked_param(in, out, "include", document, error_text, name, value) != 0) return 1;
         if (name == end_of_directive) return 0;
+        if ((name == "file" || name == "virtual") && !count_include(out, document, error_text)) continue;
         if (name == "file") {
             std::string file = value;
             const std::string path = in_current_directory(file);

@@ -40,6 +40,14 @@ struct DirectiveState {
 // The process id of the command started last by exec cmd.
 extern int command_process_id;
 
+// One request performs at most this many includes in all: a page that
+// includes itself twice would otherwise double its work at every level.
+// The first include past the bound writes the error text and one error-log
+// line; the later ones write nothing.
+constexpr int max_includes = 1000;
+// Starts the count of includes afresh (for the outermost document).
+void reset_include_count();
+
 // include file="name" (relative to the current directory, parent references
 // removed) and include virtual="/url" (translated as a request's URL).
 int ssi_include(InputFile& in, ResponseStream& out, const std::string& document, VariableList& list,

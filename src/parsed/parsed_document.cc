@@ -11,6 +11,7 @@
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "server/alarm.h"
+#include "server/connection.h"
 #include "server/platform.h"
 #include "server/timeouts.h"
 #include "util/paths.h"
@@ -67,6 +68,10 @@ int refuse_directive(Scan& scan, const std::string& message) {
 }  // namespace
 
 int include_depth() { return scan_depth; }
+
+bool client_has_gone() {
+    return connection.pump_running && socket_peer_closed(connection.client_socket);
+}
 
 void arm_document_alarm() {
     if (!serving_document) return;
@@ -125,8 +130,10 @@ void expand_directives(const std::string& path, InputFile& in, ResponseStream& o
             write_error_log("quillsrv: premature EOF in parsed file " + path);
             break;
         }
-        // The client has gone: nothing more would reach it.
-        if (out.failed) break;
+        // The client has gone: nothing more would reach it. A document that
+        // writes nothing (errmsg "" and failing directives) never sees a
+        // failed write, so the connection itself is asked too.
+        if (out.failed || client_has_gone()) break;
     }
     close_input(in);
     --scan_depth;
@@ -154,6 +161,7 @@ void serve_parsed_document(const std::string& path, ResponseStream& out, const s
     // after it.
     const DocumentTimes outer_times = document_times;
     const bool outer_serving = serving_document;
+    if (!outer_serving) reset_include_count();
     serving_document = true;
     arm_document_alarm();
 

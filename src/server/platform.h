@@ -84,6 +84,9 @@ long socket_send(int fd, const void* buffer, std::size_t size);
 // it fills whole segments rather than sending each piece on its own.
 long socket_send_more(int fd, const void* buffer, std::size_t size);
 void socket_shutdown(int fd);
+// True when the peer has closed its end (or the connection has failed),
+// seen without waiting.
+bool socket_peer_closed(int fd);
 // A connected pair of local stream sockets (for tests).
 bool socket_pair(int fds[2]);
 // Ends sending, drops input the client has sent but nobody read (waiting

@@ -219,6 +219,11 @@ long socket_send(int fd, const void* buffer, std::size_t size) {
 
 void socket_shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
+bool socket_peer_closed(int fd) {
+    pollfd state{fd, POLLRDHUP, 0};
+    return poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool socket_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
 void socket_close_gracefully(int fd, int linger_ms) {

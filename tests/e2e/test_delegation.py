@@ -278,5 +278,67 @@ class ScriptSources(DelegationTestCase):
                 self.assertEqual(self.root.error_messages()[before:], [logged] if logged else [])
 
 
+
+class IncludeBounds(DelegationTestCase):
+    ERROR_TEXT = b"[an error occurred while processing this directive]"
+
+    def setUp(self):
+        super().setUp()
+        self.root.write("conf/srm.cnf", f"DocumentRoot {self.root.docs}\n")
+        self.configure(section(self.root.docs, "Options Includes\nAllowOverride All"))
+        self.expect_log(r"quillsrv: more than 1000 includes for one request in .*",
+                        r"quillsrv: includes nested too deeply in .*/self.shtml",
+                        r"unable to include (self.shtml|missing) in parsed file .*")
+
+    def timed_get(self, path):
+        start = time.monotonic()
+        response = self.root.get(path)
+        return response, time.monotonic() - start
+
+    def test_flat_includes_stop_at_the_bound(self):
+        """20,000 includes of one file below an access file: the first 1,000
+        are made, then the error text once and one log line."""
+        self.root.write("docs/part.html", "p\n")
+        self.root.write("docs/htaccess", "<Limit GET>\norder deny,allow\ndeny from all\nallow from localhost\n"
+                                         "</Limit>\nAddDescription \"a part\" part.html\n")
+        self.root.write("docs/many.shtml", '<!--#include file="part.html" -->' * 20000 + "end\n")
+        response, seconds = self.timed_get("/many.shtml")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.body, b"p\n" * 1000 + self.ERROR_TEXT + b"end\n")
+        self.assertEqual(self.root.error_messages(),
+                         [f"quillsrv: more than 1000 includes for one request in {self.root.docs}/many.shtml"])
+        self.assertLess(seconds, 5, f"one request took {seconds:.1f} s")
+
+    def test_a_page_that_includes_itself_twice(self):
+        self.root.write("docs/self.shtml", 'x<!--#include file="self.shtml" --><!--#include file="self.shtml" -->')
+        response, seconds = self.timed_get("/self.shtml")
+        self.assertEqual(response.status, 200)
+        log = self.root.error_log()
+        self.assertEqual(log.count("more than 1000 includes"), 1)
+        self.assertLess(len(log), 300000, f"{len(log)} bytes of error log")
+        self.assertLess(seconds, 5, f"one request took {seconds:.1f} s")
+
+    def test_document_stops_when_the_client_has_gone(self):
+        """Nothing is written (errmsg ""), so no write can fail: the server
+        sees the closed connection itself."""
+        self.root.write("docs/quiet.shtml", '<!--#config errmsg="" --><!--#exec cmd="sleep 1" -->' +
+                        '<!--#include file="missing" -->' * 1200)
+        self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        try:
+            client.settimeout(30)
+            client.sendall(b"GET /quiet.shtml HTTP/1.0\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = client.recv(4096)
+                self.assertTrue(data, "the header never came")
+                head += data
+        finally:
+            client.close()
+        process.communicate(timeout=30)
+        self.assertEqual([m for m in self.root.error_messages() if m.startswith("unable to include")], [])
+
+
 if __name__ == "__main__":
     unittest.main()
