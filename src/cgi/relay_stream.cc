@@ -35,6 +35,7 @@ bool splice_into_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
             break;
         }
         moved = true;
+        out.accepted += n;
         if (request.bytes_sent != -1) request.bytes_sent += n;
     }
     return true;
@@ -43,7 +44,7 @@ bool splice_into_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
 
 long read_relay_block(int source, char* block, std::size_t size, SendTimeoutHook hook) {
     request.send_timeout_hook = hook;
-    set_alarm_handler(send_timed_out);
+    set_alarm_handler(source_timed_out);
     set_alarm(server_settings.timeout);
     long n = wait_with_alarm(source, IoWait::readable) ? read_handle(source, block, size) : -1;
     set_alarm(0);
@@ -62,7 +63,11 @@ void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
     char block[relay_block_size];
     for (;;) {
         set_alarm(server_settings.timeout);
+        // A stall while waiting for the source is the producer's; one while
+        // writing into the response is the client's.
+        set_alarm_handler(source_timed_out);
         if (!wait_with_alarm(source, IoWait::readable)) break;
+        set_alarm_handler(send_timed_out);
         long n = read_handle(source, block, sizeof block);
         if (n <= 0) break;
         if (request.bytes_sent != -1) request.bytes_sent += n;

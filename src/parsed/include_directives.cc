@@ -282,18 +282,20 @@ int ssi_run_cgi(const std::string& reference, const std::string& path_info,
     if (!allowed || (relative && !(options & option_exec_cgi))) return -1;
     if (!symlinks_permitted(script, translation_base, options)) return -1;
 
-    // A local redirect is served in place by the request's own routines,
-    // which count their bytes from zero: add what the document sent before.
-    const long long sent_before = request.bytes_sent;
-    request.bytes_sent = 0;
+    // The script's bytes add to the document's, so that the count is right
+    // also when a time-out ends the process in the middle of the script. A
+    // local redirect is served in place by the request's own routines,
+    // which count their bytes from zero, and an nph- script counts none:
+    // what the document sent before is added back then.
+    const long long sent_before = request.bytes_sent > 0 ? request.bytes_sent : 0;
     std::string failure;
     // The document writes the request's one log line when it ends.
     hold_access_log(true);
     const RunResult result =
         run_cgi_script("GET", script, path_info, query_args, list, status, -1, out, failure);
     hold_access_log(false);
-    if (request.bytes_sent < 0) request.bytes_sent = 0;
-    if (sent_before > 0) request.bytes_sent += sent_before;
+    if (request.bytes_sent < 0) request.bytes_sent = sent_before;
+    else if (result == RunResult::internal_redirect) request.bytes_sent += sent_before;
 
     switch (result) {
     case RunResult::redirect: {

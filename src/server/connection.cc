@@ -109,6 +109,8 @@ void finish_connection() {
     if (startup.debug_trace) write_error_log(std::to_string(current_process_id()) + " lastmsg");
 }
 
+long long bytes_sent_to_client() { return pump_progress.load(std::memory_order_relaxed); }
+
 void finish_and_exit(int status) {
     finish_connection();
     end_process(status);

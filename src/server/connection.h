@@ -22,6 +22,8 @@ void open_response_channel();
 // Closes the stream, waits for the pump to drain the pipe, closes the socket
 // (exactly once). Skips whatever was never created.
 void finish_connection();
+// The bytes the pump has sent to the client so far.
+long long bytes_sent_to_client();
 // finish_connection, then ends the process with `status`.
 [[noreturn]] void finish_and_exit(int status);
 // Flushes the logs and ends the process without running destructors.

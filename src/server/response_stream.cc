@@ -47,11 +47,13 @@ void stream_flush(ResponseStream& out) {
 }
 
 void stream_write_now(ResponseStream& out, std::string_view text) {
+    out.accepted += static_cast<long long>(text.size());
     stream_flush(out);
     if (!out.failed) write_through(out, text);
 }
 
 void stream_write(ResponseStream& out, std::string_view text) {
+    out.accepted += static_cast<long long>(text.size());
     if (out.failed) return;
     if (out.pending.size() + text.size() > stream_buffer_size) {
         stream_flush(out);

@@ -12,6 +12,7 @@ struct ResponseStream {
     std::string pending;      // bytes not yet written
     bool failed = false;      // the reader has gone: later writes are dropped
     bool closes_fd = false;   // stream_close closes the descriptor
+    long long accepted = 0;   // bytes handed to the stream or spliced into its pipe
 };
 
 // The stream of the response pipe: everything a connection answers.

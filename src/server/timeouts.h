@@ -6,8 +6,15 @@ namespace quillsrv {
 // "timed out waiting for <host>", finish the connection, exit 0; no
 // transfer-log line.
 [[noreturn]] void read_timed_out();
-// The send-time-out hook, "quillsrv: send timed out for <host>", the
-// transfer-log line, finish the connection, exit 0.
+// The client has stopped reading: the send-time-out hook, "quillsrv: send
+// timed out for <host>", what is still buffered is dropped, the connection
+// finished, the transfer-log line, exit 0.
 [[noreturn]] void send_timed_out();
+// The producer of the answer (a script or command) has written nothing for
+// the time-out while the client was reading: the send-time-out hook (which
+// stops it), "quillsrv: send timed out for <host>", what it wrote is sent
+// on within one more time-out, the connection finished, the transfer-log
+// line, exit 0.
+[[noreturn]] void source_timed_out();
 
 }  // namespace quillsrv

@@ -500,6 +500,41 @@ class HeaderTimeOut(CgiTestCase):
         self.assertIn("quillsrv: send timed out for localhost", self.root.error_messages())
 
 
+class StalledProducers(CgiTestCase):
+    """A script or command that writes part of its answer and then stalls:
+    what it wrote reaches the client, then the connection ends."""
+    timeout = 1
+    expected_log = [r"quillsrv: send timed out for localhost", r"killing (CGI|command) process \d+"]
+
+    STALL = "#!/bin/sh\necho 'Content-type: text/plain'\necho\nprintf partial\nexec sleep 8\n"
+
+    def test_what_was_written_before_the_stall_arrives(self):
+        self.script("stall", self.STALL)
+        self.root.write("old/stall", self.STALL, 0o755)
+        self.root.write("docs/cmd.shtml", '[<!--#exec cmd="printf partial; exec sleep 8" -->]')
+        self.root.write("docs/cgi.shtml", '[<!--#exec cgi="/cgi-bin/stall" -->]')
+        cases = [
+            # path, body, killing line, logged byte count
+            ("/cgi-bin/stall", b"partial", "CGI", "7"),
+            ("/old/stall", b"partial", "CGI", "-"),    # old-style scripts count no bytes
+            ("/cmd.shtml", b"[partial", "command", "8"),
+            ("/cgi.shtml", b"[partial", "CGI", "8"),
+        ]
+        for path, body, kind, count in cases:
+            with self.subTest(path=path):
+                before = len(self.root.error_messages())
+                started = time.time()
+                response = self.root.get(path)
+                self.assertLess(time.time() - started, 6)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.body, body)
+                self.assertEqual(response.exit_status, 0)
+                messages = self.root.error_messages()[before:]
+                self.assertRegex(messages[0], f"^killing {kind} process \\d+$")
+                self.assertEqual(messages[1:], ["quillsrv: send timed out for localhost"])
+                self.assertRegex(self.root.access_lines()[-1], f'"GET {path} HTTP/1.0" 200 {count}$')
+
+
 class DocumentScripts(CgiTestCase):
     """CGI-type files in the document tree, and the three body methods on
     documents."""

@@ -345,6 +345,26 @@ class TimeOuts(ServerTestCase):
         self.assertRegex(self.root.access_lines()[-1], r'"GET /big.bin HTTP/1.0" 200 \d+$')
 
 
+    def test_log_counts_what_the_client_was_sent(self):
+        self.expect_log(r"quillsrv: send timed out for localhost")
+        self.root.write("docs/big.bin", b"x" * 40_000_000)  # more than the socket buffers hold
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        client.settimeout(10)
+        first = client.recv(1)
+        started = time.time()
+        process.wait(timeout=30)
+        self.assertLess(time.time() - started, 15)
+        # What left for the client can still be read; the rest was dropped.
+        response = harness.Response(first + harness.read_to_close(client))
+        client.close()
+        self.assertEqual(process.returncode, 0)
+        logged = re.search(r'"GET /big.bin HTTP/1.0" 200 (\d+)$', self.root.access_lines()[-1])
+        self.assertIsNotNone(logged)
+        self.assertEqual(int(logged.group(1)), len(response.body))
+        self.assertLess(len(response.body), 40_000_000)
+
 class CommandLine(unittest.TestCase):
     USAGE = (b"Usage: %s [-d directory] [-f file] [-v]\n\t-d directory : specify an alternate initial ServerRoot\n"
              b"\t-f file :      specify an alternate ServerConfigFile\n\t-v :           display program version\n")
