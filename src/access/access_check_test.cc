@@ -352,6 +352,20 @@ TEST(EvaluateAccess, DeeperConfiguredSectionsComeAfterUpperFiles) {
     }
 }
 
+// A wildcard section belongs to the first directory of the path it matches:
+// it comes after the access files above that directory and before its own.
+TEST(EvaluateAccess, WildcardSectionsBelongToTheirFirstMatchingDirectory) {
+    TempDirectory tree;
+    tree.write("docs/htaccess", "Options All\n");
+    tree.write("docs/team/private/htaccess", "Bogus directive\n");  // read, it would end the request
+    configure(tree, "<Directory " + tree.path("docs") + ">\nAllowOverride Options\n</Directory>\n"
+                    "<Directory " + tree.path("docs") + "/*/private/*>\nOptions Indexes\nAllowOverride None\n"
+                    "</Directory>\n");
+    EXPECT_EQ(evaluate(tree.path("docs/team/private/a.html")).options, option_indexes);
+    EXPECT_EQ(evaluate(tree.path("docs/team/private"), true).options, option_indexes);
+    EXPECT_EQ(evaluate(tree.path("docs/team/public/a.html")).options, option_all);
+}
+
 // Many configured sections keep evaluating correctly, and an access file
 // met again in later evaluations (as a parsed document including many files
 // meets it) is read once: the table does not grow with the evaluations.
