@@ -140,6 +140,17 @@ void add_trusted_proxies(std::string_view rest, ConfigPlace& place) {
     }
 }
 
+// Spares past the process cap could never start, so the cap bounds them too
+// (the listener keeps at most MaxProcesses of them).
+void set_spare_processes(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    long long value = 0;
+    std::string_view digits = word;
+    if (!take_integer(digits, value) || !digits.empty() || value < 0 || value > max_process_limit)
+        report_syntax_error(place, {"SpareProcesses takes a number from 0 to 1000000.\n"});
+    server_settings.spare_processes = static_cast<int>(value);
+}
+
 constexpr ConfigKeyword server_keywords[] = {
     {"ServerType", set_server_type},
     {"Port", set_port},
@@ -158,6 +169,7 @@ constexpr ConfigKeyword server_keywords[] = {
     {"ListenAddress", set_listen_address},
     {"ReverseLookups", set_reverse_lookups},
     {"TrustedProxy", add_trusted_proxies},
+    {"SpareProcesses", set_spare_processes},
 };
 
 }  // namespace
@@ -175,6 +187,7 @@ constexpr ConfigKeyword server_keywords[] = {
 //   ListenAddress *|::|address         (dotted IPv4 or an IPv6 literal)
 //   ReverseLookups on|off
 //   TrustedProxy address...            (lines add up)
+//   SpareProcesses 0                   (0 to 1000000)
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.
     ServerSettings& s = server_settings;

@@ -35,6 +35,10 @@ struct ServerSettings {
     bool reverse_lookups = true;
     // Peers whose X-Forwarded-For header names the client, as address texts.
     std::vector<std::string> trusted_proxies;
+    // 0: the listener starts a process for each connection it accepts.
+    // Above 0: about this many processes wait, started ahead, and accept
+    // the connections themselves.
+    int spare_processes = 0;
 };
 extern ServerSettings server_settings;
 

@@ -102,6 +102,8 @@ TEST_F(ServerConfigTest, KeywordsSetTheirFields) {
              return all;
          },
          "10.0.0.1;::1;2001:db8::1;"},
+        {"Port 80\n", [] { return std::to_string(server_settings.spare_processes); }, "0"},
+        {"SpareProcesses 16\n", [] { return std::to_string(server_settings.spare_processes); }, "16"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -133,6 +135,9 @@ TEST_F(ServerConfigTest, FatalLinesEndTheProcess) {
         {"MaxProcesses 0\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
         {"MaxProcesses 1000001\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
         {"MaxProcesses\n", 1, "MaxProcesses takes a number from 1 to 1000000.\n"},
+        {"SpareProcesses -1\n", 1, "SpareProcesses takes a number from 0 to 1000000.\n"},
+        {"SpareProcesses 8x\n", 1, "SpareProcesses takes a number from 0 to 1000000.\n"},
+        {"SpareProcesses\n", 1, "SpareProcesses takes a number from 0 to 1000000.\n"},
         {"Port abc\n", 1, "Port must be a number from 1 to 65535.\n"},
         {"Port 0\n", 1, "Port must be a number from 1 to 65535.\n"},
         {"Port 65536\n", 1, "Port must be a number from 1 to 65535.\n"},

@@ -10,6 +10,7 @@
 #include "request/request_state.h"
 #include "server/platform.h"
 #include "server/response_stream.h"
+#include "server/spares.h"
 #include "server/startup.h"
 
 namespace quillsrv {
@@ -117,6 +118,7 @@ void finish_and_exit(int status) {
 }
 
 void end_process(int status) {
+    release_spare_slot();
     // The logs are written line by line without buffering: nothing is left
     // to flush but the standard streams.
     stream_flush(standard_output);

@@ -13,6 +13,7 @@
 #include "server/connection.h"
 #include "server/platform.h"
 #include "server/response_stream.h"
+#include "server/spares.h"
 #include "server/startup.h"
 
 namespace quillsrv {
@@ -184,6 +185,9 @@ void run_listener() {
     write_pid_file();
 
     int child_end_fd = child_end_handle();
+    // With -s the listener accepts and starts nothing, in either model.
+    if (server_settings.spare_processes > 0 && !startup.no_spawn)
+        run_spare_listener(listen_fd, signal_fd, child_end_fd);
 
     ChildCommand command;
     prepare_command(command);

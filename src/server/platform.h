@@ -198,6 +198,10 @@ int current_process_id();
 // or -1.
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line);
+// As fork_exec, keeping the `count` descriptors of `inherit` open across the
+// exec.
+int fork_exec_keeping(const char* path, char* const argv[], const int* inherit, int count, int failure_fd,
+                      const std::string& failure_line);
 
 // What a started script or command receives: its standard handles, its
 // argument vector (entry 0 its name) and its whole environment.

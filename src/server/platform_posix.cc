@@ -517,6 +517,11 @@ int current_process_id() { return getpid(); }
 
 int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
               const std::string& failure_line) {
+    return fork_exec_keeping(path, argv, &inherit_fd, 1, failure_fd, failure_line);
+}
+
+int fork_exec_keeping(const char* path, char* const argv[], const int* inherit, int count, int failure_fd,
+                      const std::string& failure_line) {
     // Nothing is allocated or written here before the fork: every page the
     // listener writes after a fork costs it a copy.
     pid_t pid = fork();
@@ -529,7 +534,7 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGSEGV}) sigaction(s, &default_action, nullptr);
-    set_inheritable(inherit_fd, true);  // fcntl only: safe here
+    for (int k = 0; k < count; ++k) set_inheritable(inherit[k], true);  // fcntl only: safe here
     execv(path, argv);
     // The report goes out with one write: the prepared line, the error
     // number and a line feed.
@@ -538,12 +543,12 @@ int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_
     std::size_t size = failure_line.size() < sizeof line - 24 ? failure_line.size() : sizeof line - 24;
     memcpy(line, failure_line.data(), size);
     char digits[16];
-    std::size_t count = 0;
+    std::size_t digit_count = 0;
     do {
-        digits[count++] = static_cast<char>('0' + error % 10);
+        digits[digit_count++] = static_cast<char>('0' + error % 10);
         error /= 10;
-    } while (error > 0 && count < sizeof digits);
-    while (count > 0) line[size++] = digits[--count];
+    } while (error > 0 && digit_count < sizeof digits);
+    while (digit_count > 0) line[size++] = digits[--digit_count];
     line[size++] = '\n';
     if (failure_fd >= 0) {
         ssize_t ignored = write(failure_fd, line, size);

@@ -14,6 +14,7 @@
 #include "server/listener.h"
 #include "server/platform.h"
 #include "server/response_stream.h"
+#include "server/spares.h"
 #include "util/connection_identity.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -45,14 +46,14 @@ void on_out_of_memory() {
     end_process(1);
 }
 
-// A conventional single-letter option scanner over "d:f:i:h?vsgt": an
+// A conventional single-letter option scanner over "d:f:i:l:h?vsgt": an
 // argument is attached ('-d/www') or the next word; scanning stops at the
 // first word that is not an option, at "-" and after "--".
 void scan_options(int argc, char** argv) {
     std::string_view name = startup.program_path;
     int slash = last_index_of(name, '/');
     if (slash >= 0) name.remove_prefix(static_cast<std::size_t>(slash) + 1);
-    const std::string_view with_argument = "dfi";
+    const std::string_view with_argument = "dfil";
     const std::string_view plain = "h?vsgt";
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
@@ -72,6 +73,10 @@ void scan_options(int argc, char** argv) {
                 }
                 if (letter == 'd') server_settings.server_root = value;
                 if (letter == 'f') startup.config_file = value;
+                if (letter == 'l') {
+                    if (!parse_spare_handles(value, startup.spare_handles)) usage();
+                    startup.spare = true;
+                }
                 if (letter == 'i') {
                     connection.client_socket = static_cast<int>(text_to_integer(value));
                     startup.socket_given = true;
@@ -138,6 +143,13 @@ void server_main(int argc, char** argv) {
     ignore_broken_pipe();
     startup.program_path = argc > 0 ? argv[0] : "quillsrv";
     scan_options(argc, argv);
+    if (startup.spare) {
+        // A spare of the listener: the configuration is read once the
+        // connection is there, as by every per-connection process.
+        startup.executable = startup.program_path;
+        connection.client_socket = take_spare_connection(startup.spare_handles);
+        startup.socket_given = true;
+    }
     server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
     if (startup.check_only) check_configuration();
     load_configuration(standard_error);

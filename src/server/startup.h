@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "server/spares.h"
+
 namespace quillsrv {
 
 struct StartupSettings {
@@ -13,6 +15,8 @@ struct StartupSettings {
     bool debug_trace = false;
     bool no_spawn = false;
     bool check_only = false;     // -t: check the configuration and exit
+    bool spare = false;          // -l: a spare of the listener
+    SpareHandles spare_handles;
 };
 extern StartupSettings startup;
 

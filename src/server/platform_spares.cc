@@ -1,0 +1,146 @@
+// The spare-process model's host services on Linux.
+#include "server/platform_spares.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace quillsrv {
+
+int shared_memory_create(std::size_t size, void*& mapping) {
+    int fd = memfd_create("quillsrv-spares", MFD_CLOEXEC);
+    if (fd == -1) return -1;
+    if (ftruncate(fd, static_cast<off_t>(size)) == -1) {
+        close(fd);
+        return -1;
+    }
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    mapping = at;
+    return fd;
+}
+
+void* shared_memory_map(int fd, std::size_t& size) {
+    struct stat status {};
+    if (fstat(fd, &status) == -1 || status.st_size <= 0) return nullptr;
+    size = static_cast<std::size_t>(status.st_size);
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& socket,
+                              std::string& client_address) {
+    if (poller < 0) {
+        // Each waiting process has a poller of its own, and the listening
+        // socket is exclusive in it: a connection wakes one spare, not all.
+        poller = epoll_create1(EPOLL_CLOEXEC);
+        if (poller == -1) return SpareWait::failed;
+        epoll_event listen_event{};
+        listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+        listen_event.data.fd = listen_fd;
+        epoll_event retire_event{};
+        retire_event.events = EPOLLIN;
+        retire_event.data.fd = retire_fd;
+        if (epoll_ctl(poller, EPOLL_CTL_ADD, listen_fd, &listen_event) == -1 ||
+            epoll_ctl(poller, EPOLL_CTL_ADD, retire_fd, &retire_event) == -1) {
+            close(poller);
+            poller = -1;
+            return SpareWait::failed;
+        }
+    }
+    for (;;) {
+        epoll_event events[2];
+        int n = epoll_wait(poller, events, 2, -1);
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return SpareWait::failed;
+        }
+        for (int k = 0; k < n; ++k)
+            if (events[k].data.fd == retire_fd) return SpareWait::retired;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (fd == -1) {
+            // Another spare was quicker, or the client has gone already.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            return SpareWait::failed;
+        }
+        char text[INET6_ADDRSTRLEN] = "";
+        if (address.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+        else if (address.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+        client_address = text;
+        socket = fd;
+        return SpareWait::connection;
+    }
+}
+
+int fork_copy() { return fork(); }
+
+void exec_keeping(const char* path, char* const argv[], int keep_fd) {
+    if (!set_inheritable(keep_fd, true)) return;
+    execv(path, argv);
+    int error = errno;
+    set_inheritable(keep_fd, false);
+    errno = error;
+}
+
+bool adopt_orphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+int next_ended_child() {
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return 0;
+    return info.si_pid;
+}
+
+void reap_child(int pid) {
+    int status = 0;
+    waitpid(pid, &status, WNOHANG);
+}
+
+bool file_identity(const std::string& path, FileIdentity& out) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == -1) return false;
+    out.device = status.st_dev;
+    out.inode = status.st_ino;
+    out.size = status.st_size;
+    out.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    out.changed_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    return true;
+}
+
+int wait_readable_any(const int* fds, int count, int timeout_ms) {
+    pollfd set[8];
+    if (count > 8) count = 8;
+    for (int k = 0; k < count; ++k) set[k] = {fds[k], POLLIN, 0};
+    for (;;) {
+        int r = poll(set, static_cast<nfds_t>(count), timeout_ms);
+        if (r == 0) return 0;
+        if (r > 0) {
+            int bits = 0;
+            for (int k = 0; k < count; ++k)
+                if (set[k].revents != 0) bits |= 1 << k;
+            return bits;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace quillsrv

@@ -1,0 +1,63 @@
+// Host services of the spare-process model: memory shared by the listener
+// and its processes, waiting for a connection beside other spares, a copy
+// of a process without exec, and the reaping of adopted processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/platform.h"
+
+namespace quillsrv {
+
+// Creates `size` bytes of zeroed memory that the processes holding the
+// returned descriptor (close-on-exec) can map; the mapping goes to
+// `mapping`. -1 on failure.
+int shared_memory_create(std::size_t size, void*& mapping);
+// Maps the shared memory of `fd` (its whole size, reported in `size`);
+// nullptr on failure.
+void* shared_memory_map(int fd, std::size_t& size);
+
+// What ended a spare's wait.
+enum class SpareWait { connection, retired, failed };
+// Waits until a connection can be accepted on `listen_fd` (non-blocking,
+// shared with other waiting processes, of which one is woken), or until
+// `retire_fd` reports the end of its pipe. `poller` keeps the wait's state
+// between calls (-1 at first); a process made by fork_copy may use the one
+// it inherited. On `connection`, `socket` is the accepted connection
+// (close-on-exec) and `client_address` its peer.
+SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& socket,
+                              std::string& client_address);
+
+// A copy of the calling process, which must have one thread: returns 0 in
+// the copy, its pid in the caller, -1 on failure.
+int fork_copy();
+
+// Replaces this process by the program, keeping `keep_fd` open across the
+// exec; returns only when the exec failed.
+void exec_keeping(const char* path, char* const argv[], int keep_fd);
+
+// Makes this process the one that adopts its descendants whose parents end
+// (instead of the system's first process), so that it can reap them.
+bool adopt_orphans();
+
+// Reports the pid of one ended child without reaping it, so that the pid
+// cannot be given to a new process before the caller has forgotten it; 0
+// when none has ended. reap_child then reaps it.
+int next_ended_child();
+void reap_child(int pid);
+
+// What identifies a file's content: a replaced or rewritten file differs.
+struct FileIdentity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modified_ns = 0, changed_ns = 0;
+};
+// False when the file cannot be looked at.
+bool file_identity(const std::string& path, FileIdentity& out);
+
+// Waits until one of `count` descriptors is readable: bit k for fds[k]
+// (at most 8); 0 on time-out (`timeout_ms` < 0: none), -1 on failure.
+int wait_readable_any(const int* fds, int count, int timeout_ms);
+
+}  // namespace quillsrv

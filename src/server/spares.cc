@@ -1,0 +1,471 @@
+// The spare-process model: the board the listener shares with its
+// processes, the listener's loop that keeps the spares, and a spare's wait
+// for its connection.
+#include "server/spares.h"
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/server_config.h"
+#include "request/logs.h"
+#include "server/connection.h"
+#include "server/platform.h"
+#include "server/platform_process.h"
+#include "server/platform_spares.h"
+#include "server/startup.h"
+
+namespace quillsrv {
+
+namespace {
+
+// ---- the board --------------------------------------------------------------
+
+// One entry per process the model may run, MaxProcesses of them: a free
+// entry is the permission to start one more process.
+enum SlotState : int { slot_free = 0, slot_idle = 1, slot_busy = 2 };
+
+struct SpareSlot {
+    std::atomic<int> state{slot_free};
+    std::atomic<int> pid{0};  // 0 until the process exists
+    int generation = 0;       // written by the claimer before the process starts
+};
+
+// Generations whose idle counts are kept apart: a renewal starts the next
+// one while the spares of the last one leave.
+constexpr int generation_count = 4;
+
+struct SpareBoard {
+    std::atomic<int> idle[generation_count];
+    std::atomic<int> generation{0};
+    std::atomic<int> wanted{0};
+    std::atomic<int> high_water{0};  // entries from here on were never used
+    std::atomic<int> renew{0};       // a spare saw the executable replaced
+    std::atomic<int> fork_error{0};  // a spare could not start its successor
+    std::atomic<int> accept_error{0};
+    std::atomic<int> no_room{0};     // a successor found no free entry
+    int slot_count = 0;
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the board is shared by processes");
+
+SpareBoard* board = nullptr;
+SpareSlot* slots = nullptr;
+int own_slot = -1;
+int wake_fd = -1;
+long long taken_at_ms = -1;
+
+std::size_t board_size(int slot_count) {
+    return sizeof(SpareBoard) + sizeof(SpareSlot) * static_cast<std::size_t>(slot_count);
+}
+
+void attach_board(void* memory) {
+    board = static_cast<SpareBoard*>(memory);
+    slots = reinterpret_cast<SpareSlot*>(static_cast<char*>(memory) + sizeof(SpareBoard));
+}
+
+int current_generation() { return board->generation.load(); }
+
+// Takes a free entry for a process about to start, counted idle in
+// `generation` from now on; -1 when every entry is taken (the cap).
+int claim_slot(int generation) {
+    for (int i = 0; i < board->slot_count; ++i) {
+        if (slots[i].state.load(std::memory_order_relaxed) != slot_free) continue;
+        int expected = slot_free;
+        if (!slots[i].state.compare_exchange_strong(expected, slot_idle)) continue;
+        slots[i].pid.store(0);
+        slots[i].generation = generation;
+        board->idle[generation % generation_count].fetch_add(1);
+        int high = board->high_water.load();
+        while (high < i + 1 && !board->high_water.compare_exchange_weak(high, i + 1)) {
+        }
+        return i;
+    }
+    return -1;
+}
+
+void free_slot(int i) {
+    SpareSlot& slot = slots[i];
+    if (slot.state.load() == slot_idle) board->idle[slot.generation % generation_count].fetch_sub(1);
+    slot.pid.store(0);
+    slot.state.store(slot_free);
+}
+
+void mark_busy(int i) {
+    SpareSlot& slot = slots[i];
+    if (slot.state.exchange(slot_busy) == slot_idle) board->idle[slot.generation % generation_count].fetch_sub(1);
+}
+
+bool spares_missing() {
+    return board->idle[current_generation() % generation_count].load() < board->wanted.load();
+}
+
+void wake_listener() {
+    char byte = 'w';
+    if (wake_fd >= 0) write_some(wake_fd, &byte, 1);
+}
+
+void append_number(std::string& text, int number) {
+    char digits[16];
+    *std::to_chars(digits, digits + sizeof digits - 1, number).ptr = '\0';
+    text += digits;
+}
+
+// ---- the listener -----------------------------------------------------------
+
+// Pause after a spare could not be started, so that a removed or broken
+// executable costs one attempt (and its log lines) a second, never a loop.
+constexpr std::int64_t start_backoff_ms = 1000;
+// How often a listener that misses spares looks again.
+constexpr int refill_interval_ms = 100;
+constexpr std::int64_t cap_note_interval_ms = 60 * 1000;
+constexpr std::int64_t failure_note_interval_ms = 1000;
+
+struct SpareListener {
+    int listen_fd = -1;
+    int board_fd = -1;
+    int wake_read = -1;
+    int wake_write = -1;
+    int retire_read = -1;   // the spares of the generation watch it
+    int retire_write = -1;  // closing it retires them
+    int generation = 0;
+    std::int64_t backoff_until = -1;
+    std::int64_t cap_noted_at = -1;
+    std::int64_t failure_noted_at = -1;
+};
+
+void note_cap(SpareListener& listener) {
+    std::int64_t now = monotonic_ms();
+    if (listener.cap_noted_at >= 0 && now - listener.cap_noted_at < cap_note_interval_ms) return;
+    listener.cap_noted_at = now;
+    write_error_log("quillsrv: MaxProcesses " + std::to_string(server_settings.max_processes) +
+                    " reached, connections wait");
+}
+
+bool failure_note_due(SpareListener& listener) {
+    std::int64_t now = monotonic_ms();
+    if (listener.failure_noted_at >= 0 && now - listener.failure_noted_at < failure_note_interval_ms)
+        return false;
+    listener.failure_noted_at = now;
+    return true;
+}
+
+const std::string& exec_failure_line() {
+    static std::time_t made_at = -1;
+    static std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        made_at = now;
+        std::string stamp = "[" + current_time_text() + "] ";
+        line = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
+               "unable to create new quillsrv ";
+    }
+    return line;
+}
+
+// Starts one spare of the current generation with fork and exec. False
+// when the cap leaves no room or the fork failed.
+bool start_spare(SpareListener& listener) {
+    int slot = claim_slot(listener.generation);
+    if (slot == -1) {
+        note_cap(listener);
+        return false;
+    }
+    std::string handles;
+    for (int number : {listener.listen_fd, listener.board_fd, listener.retire_read, listener.wake_write}) {
+        append_number(handles, number);
+        handles += ',';
+    }
+    append_number(handles, slot);
+    std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                                      "-f", startup.config_file.c_str(), "-l", handles.c_str()};
+    if (startup.debug_trace) words.push_back("-g");
+    words.push_back(nullptr);
+    // Should the exec fail, the child's report comes back through a pipe
+    // (closed by a successful exec) instead of going to the log at once:
+    // the listener writes it, and tries again a second later at the
+    // earliest.
+    int report[2];
+    if (!make_pipe(report, 0)) {
+        free_slot(slot);
+        listener.backoff_until = monotonic_ms() + start_backoff_ms;
+        return false;
+    }
+    const int inherit[] = {listener.listen_fd, listener.board_fd, listener.retire_read, listener.wake_write};
+    int pid = fork_exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit, 4,
+                                report[1], exec_failure_line());
+    int error = last_error();
+    close_handle(report[1]);
+    std::string failure;
+    char bytes[512];
+    long n = 0;
+    while (pid != -1 && (n = read_handle(report[0], bytes, sizeof bytes)) > 0)
+        failure.append(bytes, static_cast<std::size_t>(n));
+    close_handle(report[0]);
+    if (pid != -1 && failure.empty()) {
+        slots[slot].pid.store(pid);
+        return true;
+    }
+    // The child of a failed exec ends by itself and is reaped as any other.
+    free_slot(slot);
+    listener.backoff_until = monotonic_ms() + start_backoff_ms;
+    if (!failure_note_due(listener)) return false;
+    if (pid == -1) {
+        write_error_log("fork: " + error_text(error));
+        write_error_log("unable to create new quillsrv " + std::to_string(error));
+    } else {
+        write_handle(error_log_handle(), failure.data(), failure.size());
+    }
+    return false;
+}
+
+void refill(SpareListener& listener) {
+    if (listener.backoff_until >= 0 && monotonic_ms() < listener.backoff_until) return;
+    listener.backoff_until = -1;
+    while (spares_missing() && start_spare(listener)) {
+    }
+}
+
+// A new generation of spares: the idle ones of the last generation see
+// the end of their retire pipe and leave; busy ones finish their request.
+// Spares started from now on run the executable as it is now, with the
+// listener's descriptors as they are now.
+bool new_generation(SpareListener& listener) {
+    int fds[2];
+    if (!make_pipe(fds, 0)) return false;
+    close_handle(listener.retire_write);
+    close_handle(listener.retire_read);
+    listener.retire_read = fds[0];
+    listener.retire_write = fds[1];
+    listener.generation = (listener.generation + 1) % generation_count;
+    board->idle[listener.generation].store(0);
+    board->generation.store(listener.generation);
+    return true;
+}
+
+// Forgets and reaps every process that has ended: the spares' processes
+// become this listener's children when their parents end before them.
+void reap_ended(int child_end_fd) {
+    take_child_ends(child_end_fd);
+    while (int pid = next_ended_child()) {
+        // Before the reaping, while the pid cannot be given to anyone else.
+        int high = board->high_water.load();
+        for (int i = 0; i < high; ++i)
+            if (slots[i].pid.load(std::memory_order_relaxed) == pid) free_slot(i);
+        reap_child(pid);
+    }
+}
+
+// Reports what the spares left on the board for the listener to write.
+void take_reports(SpareListener& listener) {
+    int error = board->fork_error.exchange(0);
+    if (error != 0 && failure_note_due(listener)) {
+        write_error_log("fork: " + error_text(error));
+        write_error_log("unable to create new quillsrv " + std::to_string(error));
+    }
+    if (board->accept_error.exchange(0) != 0) write_error_log("socket error: accept failed");
+    if (board->no_room.exchange(0) != 0) note_cap(listener);
+    if (board->renew.exchange(0) != 0) new_generation(listener);
+}
+
+[[noreturn]] void shut_down(SpareListener& listener) {
+    write_error_log("quillsrv: caught SIGTERM, shutting down");
+    // First the retire pipe: a spare that a busy process is forking just
+    // now finds it ended and leaves at once.
+    close_handle(listener.retire_write);
+    socket_shutdown(listener.listen_fd);
+    close_handle(listener.listen_fd);
+    // Only the processes of the board, never this listener's own group.
+    int high = board->high_water.load();
+    for (int i = 0; i < high; ++i) {
+        int pid = slots[i].pid.load();
+        if (pid > 0 && slots[i].state.load() != slot_free) terminate_process(pid);
+    }
+    end_process(0);
+}
+
+// ---- a spare ------------------------------------------------------------------
+
+constexpr int accept_backoff_ms = 100;
+
+}  // namespace
+
+bool parse_spare_handles(std::string_view text, SpareHandles& out) {
+    int* fields[] = {&out.listen, &out.board, &out.retire, &out.wake, &out.slot};
+    for (std::size_t k = 0; k < 5; ++k) {
+        int value = -1;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || value < 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        *fields[k] = value;
+        if (k < 4) {
+            if (text.empty() || text.front() != ',') return false;
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
+}
+
+[[noreturn]] void run_spare_listener(int listen_fd, int signal_fd, int child_end_fd) {
+    SpareListener listener;
+    listener.listen_fd = listen_fd;
+    int slot_count = server_settings.max_processes;
+    void* memory = nullptr;
+    listener.board_fd = shared_memory_create(board_size(slot_count), memory);
+    int wake[2];
+    if (listener.board_fd == -1 || !make_pipe(wake, 0) || !adopt_orphans()) {
+        int error = last_error();
+        stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
+        end_process(1);
+    }
+    attach_board(memory);
+    board->slot_count = slot_count;
+    board->wanted.store(server_settings.spare_processes < slot_count ? server_settings.spare_processes
+                                                                     : slot_count);
+    listener.wake_read = wake[0];
+    listener.wake_write = wake[1];
+    set_nonblocking(wake[0], true);
+    set_nonblocking(wake[1], true);
+    listener.generation = generation_count - 1;
+    new_generation(listener);
+    refill(listener);
+
+    for (;;) {
+        int wait = -1;
+        if (spares_missing()) {
+            wait = refill_interval_ms;
+            if (listener.backoff_until >= 0) {
+                std::int64_t left = listener.backoff_until - monotonic_ms();
+                wait = left < 0 ? 0 : static_cast<int>(left);
+            }
+        }
+        const int fds[] = {signal_fd, child_end_fd, listener.wake_read};
+        int ready = wait_readable_any(fds, 3, wait);
+        if (ready > 0 && (ready & 4)) {
+            char bytes[256];
+            while (read_handle(listener.wake_read, bytes, sizeof bytes) > 0) {
+            }
+        }
+        reap_ended(child_end_fd);
+        take_reports(listener);
+        if (ready > 0 && (ready & 1)) {
+            ListenerSignal taken = take_listener_signal(signal_fd);
+            if (taken == ListenerSignal::terminate) shut_down(listener);
+            if (taken == ListenerSignal::reopen_logs) {
+                reopen_logs();
+                write_error_log("quillsrv: caught SIGHUP, logs reopened");
+                new_generation(listener);
+            }
+        }
+        refill(listener);
+    }
+}
+
+int take_spare_connection(const SpareHandles& handles) {
+    std::size_t size = 0;
+    void* memory = shared_memory_map(handles.board, size);
+    if (memory == nullptr || size < sizeof(SpareBoard)) end_process(1);
+    attach_board(memory);
+    if (handles.slot >= board->slot_count || size < board_size(board->slot_count)) end_process(1);
+    close_handle(handles.board);
+    own_slot = handles.slot;
+    wake_fd = handles.wake;
+    slots[own_slot].pid.store(current_process_id());
+    // They came through exec; scripts and the processes started below must
+    // not get them.
+    for (int fd : {handles.listen, handles.retire, handles.wake}) set_inheritable(fd, false);
+    // The executable this process runs; a replaced one is noticed below.
+    FileIdentity image;
+    bool image_known = file_identity(startup.executable, image);
+
+    int poller = -1;
+    std::string client_address;
+    for (;;) {
+        int socket = -1;
+        SpareWait got = wait_for_connection(handles.listen, handles.retire, poller, socket, client_address);
+        if (got == SpareWait::retired) {
+            free_slot(own_slot);
+            own_slot = -1;
+            end_process(0);
+        }
+        if (got == SpareWait::failed) {
+            board->accept_error.store(1);
+            wake_listener();
+            sleep_ms(accept_backoff_ms);
+            continue;
+        }
+        taken_at_ms = monotonic_ms();
+        FileIdentity now;
+        bool replaced = image_known && (!file_identity(startup.executable, now) || now.device != image.device ||
+                                        now.inode != image.inode || now.size != image.size ||
+                                        now.modified_ns != image.modified_ns || now.changed_ns != image.changed_ns);
+        if (replaced) {
+            board->renew.store(1);
+            wake_listener();
+        } else if (slots[own_slot].generation != current_generation()) {
+            // A renewal has started spares of a new generation: this
+            // lineage ends with this connection.
+        } else {
+            int successor = claim_slot(slots[own_slot].generation);
+            if (successor == -1) {
+                board->no_room.store(1);
+                wake_listener();
+            } else {
+                int pid = fork_copy();
+                if (pid == 0) {
+                    // The successor: the spare as it was before this
+                    // connection; it waits with the poller it inherited.
+                    close_handle(socket);
+                    client_address.clear();
+                    taken_at_ms = -1;
+                    own_slot = successor;
+                    slots[own_slot].pid.store(current_process_id());
+                    continue;
+                }
+                if (pid == -1) {
+                    board->fork_error.store(last_error());
+                    free_slot(successor);
+                    wake_listener();
+                } else {
+                    slots[successor].pid.store(pid);
+                }
+            }
+        }
+        mark_busy(own_slot);
+        close_handle(poller);
+        close_handle(handles.listen);
+        close_handle(handles.retire);
+        if (startup.debug_trace) {
+            stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
+                                              std::to_string(socket) + " from " + client_address + "\n");
+            stream_flush(standard_output);
+        }
+        if (replaced) {
+            // Served by the new executable, started as the other model
+            // starts every per-connection process; the entry stays taken
+            // under this pid until the listener reaps it.
+            std::string number;
+            append_number(number, socket);
+            std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                                              "-f", startup.config_file.c_str(), "-i", number.c_str()};
+            if (startup.debug_trace) words.push_back("-g");
+            words.push_back(nullptr);
+            exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket);
+            // The exec failed: this process serves the connection itself.
+        }
+        return socket;
+    }
+}
+
+long long spare_connection_taken_ms() { return taken_at_ms; }
+
+void release_spare_slot() {
+    if (board == nullptr || own_slot < 0) return;
+    free_slot(own_slot);
+    own_slot = -1;
+    if (spares_missing()) wake_listener();
+}
+
+}  // namespace quillsrv

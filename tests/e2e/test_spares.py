@@ -1,0 +1,288 @@
+"""The spare-process model (SpareProcesses above 0): processes started
+ahead of their connections, each still serving one request only."""
+
+import errno
+import os
+import re
+import shutil
+import signal
+import socket
+import time
+import unittest
+
+from harness import BIN, Response, ServerRoot, ServerTestCase, read_to_close
+from test_server import wait_until
+
+PARENT_SCRIPT = """#!/bin/sh
+echo "Content-type: text/plain"
+echo ""
+echo "parent $PPID"
+"""
+
+
+def process_table():
+    """pid -> (parent pid, state letter, voluntary context switches) of every process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/status") as f:
+                switches = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+        table[int(entry)] = (int(fields[1]), fields[0], switches)
+    return table
+
+
+def descendants(pid):
+    """The processes below `pid`: {pid: (state, voluntary context switches)}."""
+    table = process_table()
+    below = {}
+    frontier = [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, (ppid, state, switches) in table.items():
+            if ppid == parent and child not in below:
+                below[child] = (state, switches)
+                frontier.append(child)
+    return below
+
+
+def sockets_of(pid):
+    """The socket inodes that process `pid` holds."""
+    found = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                found.add(target)
+    except OSError:
+        pass
+    return found
+
+
+def spares_of(pid):
+    """The processes below listener `pid` that wait as spares: they hold
+    its listening socket, which a process that took a connection has
+    closed."""
+    listening = sockets_of(pid)
+    return [child for child, (state, _) in descendants(pid).items()
+            if state != "Z" and sockets_of(child) & listening]
+
+
+def get(root, path, timeout=30):
+    return root.request(f"GET {path} HTTP/1.0\r\n\r\n", timeout=timeout)
+
+
+class Spares(ServerTestCase):
+    def make_root(self, **kwargs):
+        return ServerRoot(httpd="SpareProcesses 3\n",
+                          srm=f"ScriptAlias /cgi-bin/ @CGI@/\n", **kwargs)
+
+    def setUp(self):
+        super().setUp()
+        cgi = self.root.file("cgi-bin")
+        text = self.root.read("conf/srm.cnf").replace("@CGI@", cgi)
+        self.root.write("conf/srm.cnf", text)
+        self.root.write("cgi-bin/parent.sh", PARENT_SCRIPT, mode=0o755)
+        self.root.write("docs/a.html", "hello\n")
+
+    def test_a_fresh_process_for_every_connection(self):
+        listener = self.root.start_listener()
+        parents = []
+        for _ in range(12):
+            answer = get(self.root, "/cgi-bin/parent.sh")
+            self.assertEqual(answer.status, 200, answer.raw)
+            parents.append(int(answer.body.split()[1]))
+        self.assertEqual(len(set(parents)), len(parents), parents)
+        self.assertNotIn(listener.pid, parents)
+        self.assertEqual(len(self.root.access_lines()), 12)
+
+    def test_spares_wait_idle_without_waking(self):
+        listener = self.root.start_listener()
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3), descendants(listener.pid))
+        for _ in range(5):
+            self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+        # Back to three, and neither they nor the listener wake while no
+        # connection comes: no polling.
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3 and
+                                   len(descendants(listener.pid)) == 3), descendants(listener.pid))
+        before = descendants(listener.pid)
+        before_listener = process_table()[listener.pid][2]
+        time.sleep(1.5)
+        after = descendants(listener.pid)
+        self.assertEqual(set(after), set(before))
+        for pid, (state, switches) in after.items():
+            self.assertEqual((state, switches), ("S", before[pid][1]), pid)
+        self.assertEqual(process_table()[listener.pid][2], before_listener)
+
+    def test_a_configuration_change_is_seen_by_the_next_connection(self):
+        self.expect_log(r"quillsrv: access to .*/moved/a\.html failed for localhost, reason: file does not exist")
+        listener = self.root.start_listener()
+        self.assertEqual(get(self.root, "/moved/a.html").status, 404)
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3))
+        waiting = set(spares_of(listener.pid))
+        with open(self.root.file("conf/srm.cnf"), "a") as f:
+            f.write("Redirect /moved http://elsewhere.example/new\n")
+        answer = get(self.root, "/moved/a.html")
+        self.assertEqual((answer.status, answer.header("Location")), (302, "http://elsewhere.example/new/a.html"))
+        # Served by a spare that was already waiting before the change.
+        self.assertTrue(waiting - set(spares_of(listener.pid)))
+
+    def test_many_connections_leave_no_zombie(self):
+        listener = self.root.start_listener()
+        clients = []
+        for round_ in range(10):
+            clients = [socket.create_connection(("127.0.0.1", self.root.port), timeout=30) for _ in range(20)]
+            for client in clients:
+                client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+            for client in clients:
+                self.assertEqual(Response(read_to_close(client)).body, b"hello\n")
+                client.close()
+        self.assertEqual(len(self.root.access_lines()), 200)
+
+        def settled():
+            below = descendants(listener.pid)
+            return len(below) == 3 and all(state == "S" for state, _ in below.values())
+        self.assertTrue(wait_until(settled), descendants(listener.pid))
+
+    def test_stop_ends_every_process_it_started(self):
+        listener = self.root.start_listener()
+        held = [socket.create_connection(("127.0.0.1", self.root.port)) for _ in range(2)]
+        try:
+            # Two busy processes (waiting for their request lines) and three
+            # spares.
+            self.assertTrue(wait_until(lambda: len(descendants(listener.pid)) == 5), descendants(listener.pid))
+            started = set(descendants(listener.pid))
+            self.assertEqual(self.root.stop_listener(), 0)
+            self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and
+                                                       process_table().get(pid, (0, "Z"))[1] != "Z"
+                                                       for pid in started)),
+                            "a process outlived the listener")
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", self.root.port), timeout=5).close()
+        finally:
+            for client in held:
+                client.close()
+        self.assertIn("quillsrv: caught SIGTERM, shutting down", self.root.error_messages())
+
+    def test_trace_lines(self):
+        listener = self.root.start_listener(["-g"])
+        for _ in range(2):
+            self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+        # The start-up probe and the two requests.
+        self.assertTrue(wait_until(lambda: self.root.error_log().count("lastmsg") == 3), self.root.error_log())
+        listener.send_signal(signal.SIGTERM)
+        console = listener.communicate(timeout=10)[0]
+        self.root.stop_listener()
+        trace = rb"\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\] quillsrv: socket \d+ from 127\.0\.0\.1\n"
+        self.assertEqual(len(re.findall(trace, console)), 3, console)
+        traces = {}
+        for message in self.root.error_messages():
+            match = re.fullmatch(r"(\d+) (before DosWaitThread|lastmsg)", message)
+            if match:
+                traces.setdefault(match.group(1), []).append(match.group(2))
+        self.assertEqual(len(traces), 3)
+        for pid, lines in traces.items():
+            self.assertEqual(lines, ["before DosWaitThread", "lastmsg"], pid)
+
+
+class SparesAndTheCap(ServerTestCase):
+    expected_log = [r"quillsrv: MaxProcesses 3 reached, connections wait"]
+
+    def make_root(self, **kwargs):
+        # More spares than the cap allows: the cap wins.
+        return ServerRoot(httpd="MaxProcesses 3\nSpareProcesses 5\n", **kwargs)
+
+    def test_spares_count_against_the_cap(self):
+        self.root.write("docs/a.html", "hello\n")
+        listener = self.root.start_listener()
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3), descendants(listener.pid))
+        clients = [socket.create_connection(("127.0.0.1", self.root.port), timeout=30) for _ in range(7)]
+        try:
+            most = [0]
+
+            def count():
+                live = [p for p, (state, _) in descendants(listener.pid).items() if state != "Z"]
+                most[0] = max(most[0], len(live))
+                return len(live)
+            self.assertTrue(wait_until(lambda: count() == 3 and not spares_of(listener.pid)))
+            self.assertFalse(wait_until(lambda: count() > 3, seconds=1))
+            for client in reversed(clients):
+                client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+            for client in clients:
+                self.assertEqual(Response(read_to_close(client)).body, b"hello\n")
+                count()
+            self.assertLessEqual(most[0], 3)
+        finally:
+            for client in clients:
+                client.close()
+        self.assertEqual(len(self.root.access_lines()), 7)
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3), descendants(listener.pid))
+
+
+class ReplacedExecutable(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        with open(self.root.file("conf/httpd.cnf"), "a") as f:
+            f.write("SpareProcesses 2\n")
+        self.root.write("docs/a.html", "hello\n")
+        self.copy = self.root.file("quillsrv-copy")
+        shutil.copy(BIN, self.copy)
+
+    def test_removed_executable_is_retried_once_a_second(self):
+        self.expect_log(re.escape(f"quillsrv: exec of {self.copy} failed"),
+                        re.escape(f"unable to create new quillsrv {errno.ENOENT}"))
+        listener = self.root.start_listener(binary=self.copy)
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        os.remove(self.copy)
+        # A spare that was waiting still answers (it runs the old program);
+        # the spares that would follow cannot start.
+        self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+        self.assertTrue(wait_until(lambda: f"quillsrv: exec of {self.copy} failed" in self.root.error_messages()))
+        first = time.time()
+        time.sleep(3)
+        failures = self.root.error_messages().count(f"quillsrv: exec of {self.copy} failed")
+        self.assertLessEqual(failures, int(time.time() - first) + 2, self.root.error_messages())
+        self.assertGreaterEqual(failures, 2)
+        # A connection waits for a spare; back in place, the program serves it.
+        client = socket.create_connection(("127.0.0.1", self.root.port), timeout=30)
+        try:
+            client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+            # Put in place whole, as an installation does.
+            shutil.copy(BIN, self.copy + ".new")
+            os.rename(self.copy + ".new", self.copy)
+            self.assertEqual(Response(read_to_close(client)).body, b"hello\n")
+        finally:
+            client.close()
+
+    def test_replaced_executable_serves_the_next_connection(self):
+        listener = self.root.start_listener(binary=self.copy)
+        self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        # The new program answers a connection it is handed itself and runs
+        # as the real server otherwise.
+        os.remove(self.copy)
+        self.root.write("quillsrv-copy", f"""#!/bin/sh
+for word in "$@"; do
+    if [ "$previous" = "-i" ]; then
+        printf 'HTTP/1.0 200 OK\\r\\n\\r\\nreplaced\\n' >&"$word"
+        exit 0
+    fi
+    previous=$word
+done
+exec {BIN} "$@"
+""", mode=0o755)
+        self.assertEqual(get(self.root, "/a.html").body, b"replaced\n")
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
