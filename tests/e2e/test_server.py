@@ -492,7 +492,10 @@ class Listener(ServerTestCase):
     def test_serves_and_shuts_down_cleanly(self):
         self.root.write("docs/a.html", "hello\n")
         listener = self.root.start_listener()
-        with open(self.root.file("logs/httpd.pid")) as f:
+        # The pid file follows the listening socket: give the listener a moment.
+        pid_file = self.root.file("logs/httpd.pid")
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read().endswith("\n")))
+        with open(pid_file) as f:
             self.assertEqual(f.read(), f"{listener.pid}\n")
         for _ in range(40):
             self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"hello\n")
