@@ -149,8 +149,8 @@ std::string_view script_base_name(std::string_view path) {
 
 int script_error_handle(bool cgi_script) {
     if (cgi_script) cgi_script_started = true;
-    int log = error_log_handle();
-    return cgi_script_started && log >= 0 ? log : 2;
+    if (!cgi_script_started || error_log_handle() < 0) return 2;
+    return script_error_pipe();
 }
 
 void count_local_redirect(std::string_view location, ResponseStream& out) {

@@ -125,10 +125,10 @@ ScriptHeader scan_script_header(int source, ResponseStream& out);
 // gives it up to stop_grace_ms to end, then kills what is left of it.
 void stop_cgi_process();
 
-// The standard error to give a script: for a CGI script the error log (the
-// server's own standard error when the log is not open), and from then on
-// for every later program of the process too; before that, an old-style
-// script gets the server's own standard error.
+// The standard error to give a script: for a CGI script the pipe into the
+// error log (the server's own standard error when the log is not open), and
+// from then on for every later program of the process too; before that, an
+// old-style script gets the server's own standard error.
 int script_error_handle(bool cgi_script);
 
 // Counts one local redirect of a script to `location`; past

@@ -304,13 +304,12 @@ bool permitted(const Directive& directive, const SectionReader& reader) {
 [[noreturn]] void report_access_error(int line_number, std::string_view reason, const std::string* path,
                                       ResponseStream& out) {
     if (path == nullptr) {
-        stream_write(out, "Syntax error on line ");
-        stream_write(out, static_cast<long long>(line_number));
-        stream_write(out, " of access config. file.\n");
-        stream_write(out, reason);
-        stream_write(out, "\n");
+        std::string lines = "Syntax error on line " + std::to_string(line_number) + " of access config. file.\n";
+        lines.append(reason);
+        lines += "\n";
+        stream_write(out, lines);
         stream_flush(out);
-        end_process(1);
+        end_on_configuration_error(lines);
     }
     std::string detail = "quillsrv: syntax error or override violation in access control file ";
     detail += *path;

@@ -41,32 +41,47 @@ int syntax_reports = 0;
 
 int syntax_report_count() { return syntax_reports; }
 
+namespace {
+ConfigurationFailure failure_action = nullptr;
+
+std::string syntax_text(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
+    std::string text = "Syntax error on line " + std::to_string(place.line) + " of ";
+    text.append(place.file);
+    text += ":\n";
+    for (std::string_view part : message) text.append(part);
+    return text;
+}
+}  // namespace
+
+void set_configuration_failure(ConfigurationFailure action) { failure_action = action; }
+
+void end_on_configuration_error(std::string_view lines) {
+    if (failure_action != nullptr) failure_action(lines);
+    end_process(1);
+}
+
 void report_syntax(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
     ++syntax_reports;
-    stream_write(place.messages, "Syntax error on line ");
-    stream_write(place.messages, static_cast<long long>(place.line));
-    stream_write(place.messages, " of ");
-    stream_write(place.messages, place.file);
-    stream_write(place.messages, ":\n");
-    for (std::string_view part : message) stream_write(place.messages, part);
+    stream_write(place.messages, syntax_text(place, message));
     // A listener never ends on its own: show the message now.
     stream_flush(place.messages);
 }
 
 void report_syntax_error(const ConfigPlace& place, std::initializer_list<std::string_view> message) {
     report_syntax(place, message);
-    end_process(1);
+    end_on_configuration_error(syntax_text(place, message));
 }
 
 void report_open_failure(ResponseStream& messages, std::initializer_list<std::string_view> message,
                          int error) {
-    for (std::string_view part : message) stream_write(messages, part);
+    std::string first;
+    for (std::string_view part : message) first.append(part);
+    stream_write(messages, first);
     stream_flush(messages);
-    stream_write(standard_error, "fopen: ");
-    stream_write(standard_error, error_text(error));
-    stream_write(standard_error, "\n");
+    std::string second = "fopen: " + error_text(error) + "\n";
+    stream_write(standard_error, second);
     stream_flush(standard_error);
-    end_process(1);
+    end_on_configuration_error(first + second);
 }
 
 }  // namespace quillsrv

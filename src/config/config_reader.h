@@ -49,6 +49,14 @@ void report_syntax(const ConfigPlace& place, std::initializer_list<std::string_v
 // How many messages report_syntax has written in this process, so that a
 // configuration check can fail on a line the server reads on past.
 int syntax_report_count();
+// What a process does before it ends on a configuration error, given the
+// message lines already written (a per-connection process answers its
+// client and logs them); none by default.
+using ConfigurationFailure = void (*)(std::string_view lines);
+void set_configuration_failure(ConfigurationFailure action);
+// Runs the configuration-failure action with `lines`, then ends the process
+// with status 1.
+[[noreturn]] void end_on_configuration_error(std::string_view lines);
 // report_syntax, then ends the process with status 1.
 [[noreturn]] void report_syntax_error(const ConfigPlace& place,
                                       std::initializer_list<std::string_view> message);

@@ -151,6 +151,16 @@ void set_spare_processes(std::string_view rest, ConfigPlace& place) {
     server_settings.spare_processes = static_cast<int>(value);
 }
 
+// User and Group name who serves once the listener has bound its port; the
+// names are looked up by the listener, once, not by every process.
+template <std::string ServerSettings::*field>
+void set_account_name(std::string_view rest, ConfigPlace& place) {
+    std::string_view word = take_config_word(rest);
+    if (word.empty())
+        report_syntax_error(place, {field == &ServerSettings::user ? "User" : "Group", " needs a name.\n"});
+    (server_settings.*field).assign(word);
+}
+
 constexpr ConfigKeyword server_keywords[] = {
     {"ServerType", set_server_type},
     {"Port", set_port},
@@ -170,6 +180,8 @@ constexpr ConfigKeyword server_keywords[] = {
     {"ReverseLookups", set_reverse_lookups},
     {"TrustedProxy", add_trusted_proxies},
     {"SpareProcesses", set_spare_processes},
+    {"User", set_account_name<&ServerSettings::user>},
+    {"Group", set_account_name<&ServerSettings::group>},
 };
 
 }  // namespace
@@ -188,6 +200,7 @@ constexpr ConfigKeyword server_keywords[] = {
 //   ReverseLookups on|off
 //   TrustedProxy address...            (lines add up)
 //   SpareProcesses 0                   (0 to 1000000)
+//   User name / Group name             (looked up by the listener)
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.
     ServerSettings& s = server_settings;

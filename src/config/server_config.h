@@ -39,6 +39,10 @@ struct ServerSettings {
     // Above 0: about this many processes wait, started ahead, and accept
     // the connections themselves.
     int spare_processes = 0;
+    // Who serves clients and runs scripts when the listener starts as root;
+    // empty: no switch.
+    std::string user;
+    std::string group;
 };
 extern ServerSettings server_settings;
 

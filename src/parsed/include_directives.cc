@@ -245,8 +245,7 @@ int ssi_run_command(const std::string& command, const std::string& path_info,
     }
     start.stdin_fd = 0;
     start.stdout_fd = pipe_ends[1];
-    const int error_log = error_log_handle();
-    start.stderr_fd = error_log >= 0 ? error_log : 2;
+    start.stderr_fd = error_log_handle() >= 0 ? script_error_pipe() : 2;
 
     const int pid = start_program(start);
     if (pid == -1) {

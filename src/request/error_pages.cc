@@ -111,6 +111,14 @@ std::string_view reason_phrase(int status) {
     return {};
 }
 
+void write_configuration_error_page(ResponseStream& out) {
+    send_status_line(out, "500 Server Error");
+    stream_write(out, "Content-type: text/html\r\n\r\n");
+    write_page_title(out, "500 Server Error");
+    stream_write(out, "The server's configuration has an error.<P>\n</BODY>\n");
+    stream_flush(out);
+}
+
 void send_error_page(int status, std::string_view detail, ResponseStream& out) {
     send_error_page_then(status, detail, out, nullptr);
 }

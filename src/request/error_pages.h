@@ -30,6 +30,10 @@ std::string moved_page_body(std::string_view location);
 // The standard reason text of a status code ("Not Found" for 404), or
 // empty for a code without one.
 std::string_view reason_phrase(int status);
+// The 500 answer of a process that could not read its configuration: it
+// names no file and needs no setting, and it is written whole, headers
+// included, since no request line has been read.
+void write_configuration_error_page(ResponseStream& out);
 // Writes the page for `status`, logs, finishes the connection and ends the
 // process with status 1.
 [[noreturn]] void send_error_page(int status, std::string_view detail, ResponseStream& out);

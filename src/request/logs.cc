@@ -18,6 +18,7 @@ int error_log_fd = -1;
 int transfer_log_fd = -1;
 bool access_line_written = false;
 bool access_line_held = false;
+bool inherited = false;
 
 [[noreturn]] void open_failed(std::string_view message, const std::string& path, int error) {
     std::string text(message);
@@ -78,7 +79,70 @@ void reopen_logs() {
     reopen_log(transfer_log_fd, "transfer log", server_settings.transfer_log_path);
 }
 
+void use_inherited_logs(int error_fd, int transfer_fd) {
+    error_log_fd = error_fd;
+    transfer_log_fd = transfer_fd;
+    set_inheritable(error_fd, false);
+    set_inheritable(transfer_fd, false);
+    inherited = true;
+}
+
+bool logs_inherited() { return inherited; }
+
+void open_error_log_if_closed() {
+    if (error_log_fd == -1 && !server_settings.error_log_path.empty())
+        error_log_fd = open_for_append(server_settings.error_log_path);
+}
+
 int error_log_handle() { return error_log_fd; }
+int transfer_log_handle() { return transfer_log_fd; }
+
+namespace {
+// The relay of scripts' error output: a pipe, and a thread that copies it
+// into the error log as it comes. Chunks are written as they are read, so
+// a line a script writes at once stays whole.
+struct ScriptErrors {
+    int read = -1;
+    int write = -1;
+    ThreadHandle thread;
+};
+ScriptErrors script_errors;
+// How long the end of a process waits for a script's last error output.
+// Only a child left running in the background, still holding the pipe,
+// makes it wait that long.
+constexpr int script_error_drain_ms = 1000;
+
+void copy_script_errors(void*) {
+    char buffer[4096];
+    for (;;) {
+        long n = read_handle(script_errors.read, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (error_log_fd >= 0) write_handle(error_log_fd, buffer, static_cast<std::size_t>(n));
+    }
+}
+}  // namespace
+
+int script_error_pipe() {
+    if (script_errors.write >= 0) return script_errors.write;
+    int fds[2];
+    if (!make_pipe(fds, 0)) return -1;
+    script_errors.read = fds[0];
+    if (!start_thread(copy_script_errors, nullptr, script_errors.thread)) {
+        close_handle(fds[0]);
+        close_handle(fds[1]);
+        script_errors.read = -1;
+        return -1;
+    }
+    script_errors.write = fds[1];
+    return script_errors.write;
+}
+
+void finish_script_errors() {
+    if (script_errors.write < 0) return;
+    close_handle(script_errors.write);
+    script_errors.write = -1;
+    join_thread_within(script_errors.thread, script_error_drain_ms);
+}
 
 void write_error_log(std::string_view text) {
     if (error_log_fd == -1) return;

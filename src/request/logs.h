@@ -26,9 +26,27 @@ void write_access_log();
 void hold_access_log(bool held);
 // The listener's pid; ends the process with status 1 when it cannot.
 void write_pid_file();
-// The descriptor of the error log, or -1: scripts and commands get it as
-// their standard error, so their error output lands in the log.
+// Takes the two logs the listener opened and handed down (descriptors
+// `error_fd` and `transfer_fd`) in place of opening them: a process that
+// runs as the User writes to logs it could not open. They are made
+// close-on-exec again.
+void use_inherited_logs(int error_fd, int transfer_fd);
+// True once use_inherited_logs has taken the logs.
+bool logs_inherited();
+// Opens the error log under its configured name unless it is open; quietly
+// nothing when it cannot (for a process whose configuration failed).
+void open_error_log_if_closed();
+// The descriptors of the error and the transfer log, or -1.
 int error_log_handle();
+int transfer_log_handle();
+// The write end of a pipe whose bytes this process copies into the error
+// log, made on first use; -1 when none can be made. Scripts and commands
+// get it as their standard error: their error output lands in the log, and
+// no script ever holds a log descriptor.
+int script_error_pipe();
+// Closes this process's end of that pipe and waits, briefly, until the
+// scripts' last error output has been copied.
+void finish_script_errors();
 // The current local time, 'Sun Nov  6 08:49:37 1994'.
 std::string current_time_text();
 // The request line as logged: '"', '\' and control bytes as \xHH.

@@ -120,7 +120,8 @@ void finish_and_exit(int status) {
 void end_process(int status) {
     release_spare_slot();
     // The logs are written line by line without buffering: nothing is left
-    // to flush but the standard streams.
+    // to flush but the standard streams, and the scripts' error output.
+    finish_script_errors();
     stream_flush(standard_output);
     stream_flush(standard_error);
     exit_now(status);

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "request/logs.h"
 #include "server/connection.h"
 #include "server/platform.h"
+#include "server/platform_spares.h"
 #include "server/response_stream.h"
 #include "server/spares.h"
 #include "server/startup.h"
+#include "server/user_switch.h"
 
 namespace quillsrv {
 
@@ -86,21 +89,26 @@ const std::string& exec_failure_line() {
 // The processes this listener started and has not yet reaped.
 struct Children {
     std::vector<int> running;
-    std::vector<int> ended;  // storage reused by every reaping round
 };
 
 // The command line of a per-connection process, made once: only the socket
 // number changes. The options go as separate words, so a server root
 // holding a blank stays one argument. A connection allocates nothing: every
 // page the listener writes after a fork costs it a copy.
+// The listener's two logs go with every child ("-e error,transfer"): their
+// descriptors keep their numbers, also when SIGHUP reopens them.
 struct ChildCommand {
     char socket_number[16] = {};
+    std::string log_numbers;
     std::vector<const char*> words;
+    const ProcessIdentity* identity = nullptr;
 };
 
 void prepare_command(ChildCommand& command) {
+    command.log_numbers = std::to_string(error_log_handle()) + "," + std::to_string(transfer_log_handle());
     command.words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
-                     "-f", startup.config_file.c_str(), "-i", command.socket_number};
+                     "-f", startup.config_file.c_str(), "-e", command.log_numbers.c_str(),
+                     "-i", command.socket_number};
     if (startup.debug_trace) command.words.push_back("-g");
     command.words.push_back(nullptr);
 }
@@ -113,8 +121,9 @@ void set_socket_number(ChildCommand& command, int socket) {
 // Starts the per-connection process for `socket`.
 bool start_child(int socket, ChildCommand& command, Children& children) {
     set_socket_number(command, socket);
-    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), socket,
-                        error_log_handle(), exec_failure_line());
+    const int inherited[] = {socket, error_log_handle(), transfer_log_handle()};
+    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), inherited,
+                        error_log_handle(), exec_failure_line(), command.identity);
     if (pid == -1) {
         int error = last_error();
         write_error_log("fork: " + error_text(error));
@@ -150,8 +159,14 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
 void reap(Children& children, int child_end_fd) {
     // Emptied first: a child that ends after this makes it readable again.
     take_child_ends(child_end_fd);
-    reap_children(children.ended);
-    for (int pid : children.ended) {
+    int pid = 0;
+    bool by_signal = false;
+    while (find_ended_child(pid, by_signal)) {
+        // A process ended by a signal could not stop its scripts: they end
+        // with it. Its session is ended while its pid is still taken, so the
+        // number cannot have passed to anyone else.
+        if (by_signal) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
+        reap_child(pid);
         for (std::size_t i = 0; i < children.running.size(); ++i) {
             if (children.running[i] == pid) {
                 children.running[i] = children.running.back();
@@ -166,18 +181,38 @@ void reap(Children& children, int child_end_fd) {
     write_error_log("quillsrv: caught SIGTERM, shutting down");
     socket_shutdown(listen_fd);
     close_handle(listen_fd);
-    // Only the processes this listener started, never its own group.
-    for (int pid : children.running) terminate_process(pid);
+    // Only the processes this listener started, never its own group. Each
+    // leads a session that its scripts, and their children, belong to too:
+    // ending the sessions ends them all.
+    end_sessions(children.running);
     end_process(0);
 }
 
 }  // namespace
+
+// Time the scripts of running requests get to end after the terminate
+// signal before they are killed.
+constexpr int stop_grace_ms = 2000;
+constexpr int stop_poll_ms = 20;
+
+void end_sessions(std::span<const int> leaders) {
+    for (int pid : leaders) terminate_process(pid);
+    signal_sessions(leaders, SessionSignal::terminate);
+    const std::int64_t deadline = monotonic_ms() + stop_grace_ms;
+    while (signal_sessions(leaders, SessionSignal::none) > 0 && monotonic_ms() < deadline) sleep_ms(stop_poll_ms);
+    // Killed processes cannot start new ones: a few rounds end the rest.
+    for (int round = 0; round < 50 && signal_sessions(leaders, SessionSignal::kill) > 0; ++round)
+        sleep_ms(stop_poll_ms);
+}
 
 void run_listener() {
     stream_write(standard_output, banner_line);
     stream_flush(standard_output);
     startup.executable = executable_path();
     if (startup.executable.empty()) startup.executable = startup.program_path;
+    // A User or Group that does not exist stops the start before the port
+    // is bound.
+    resolve_user_switch();
     int listen_fd = open_listening_socket();
     int signal_fd = install_listener_handlers();
     set_fatal_signal_action("[" + current_time_text() + "] quillsrv: caught SIGSEGV, dumping core\n",
@@ -185,16 +220,21 @@ void run_listener() {
     write_pid_file();
 
     int child_end_fd = child_end_handle();
+    // The port is bound and the pid file written: from here on no process
+    // that reads a client's bytes runs as root. The listener itself stays
+    // as it was started, so that it can reopen the logs and end every
+    // process it started; it never reads a client byte.
+    const ProcessIdentity* identity = child_identity();
     // With -s the listener accepts and starts nothing, in either model.
     if (server_settings.spare_processes > 0 && !startup.no_spawn)
-        run_spare_listener(listen_fd, signal_fd, child_end_fd);
+        run_spare_listener(listen_fd, signal_fd, child_end_fd, identity);
 
     ChildCommand command;
     prepare_command(command);
+    command.identity = identity;
     Children children;
     const std::size_t cap = static_cast<std::size_t>(server_settings.max_processes);
     children.running.reserve(cap < 1024 ? 1024 : cap);
-    children.ended.reserve(1024);
     bool at_cap = false;
     std::int64_t cap_noted_at = -1;
     for (;;) {

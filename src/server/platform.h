@@ -7,11 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillsrv {
+
+struct ProcessIdentity;  // platform_user.h
 
 // ---- errors ---------------------------------------------------------------
 
@@ -153,7 +156,8 @@ bool is_symbolic_link(const std::string& path, unsigned& owner);
 // Opens a file for reading (close-on-exec). -1 on failure.
 int open_for_reading(const std::string& path);
 // Opens (creating) a file for appending, or truncated for writing. -1 on
-// failure.
+// failure. A log made for appending is readable by its owner and group
+// only: scripts that run as another user can neither read nor write it.
 int open_for_append(const std::string& path);
 int open_for_writing(const std::string& path);
 // Opens `path` for appending (creating it) on the descriptor number `fd`,
@@ -190,18 +194,16 @@ bool join_thread_within(ThreadHandle& thread, int ms);
 
 int current_process_id();
 // Starts a program (the listener's per-connection child) with argv and the
-// listener's environment, without waiting for it; `inherit_fd` stays open
-// across the exec. Should the exec fail, the child writes `failure_line`,
-// the exec's error number in decimal and a line feed to `failure_fd` (one
-// write) and exits with 127. Everything is prepared before the call;
-// only async-signal-safe calls run between fork and exec. Returns the pid
-// or -1.
-int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
-              const std::string& failure_line);
-// As fork_exec, keeping the `count` descriptors of `inherit` open across the
-// exec.
-int fork_exec_keeping(const char* path, char* const argv[], const int* inherit, int count, int failure_fd,
-                      const std::string& failure_line);
+// listener's environment, without waiting for it, as the leader of a
+// session of its own; the descriptors of `inherit_fds` stay open across the
+// exec. With an `identity` the child takes it for good before the exec, so
+// that the program never runs as the listener's user. Should the switch or
+// the exec fail, the child writes `failure_line`, the error number in
+// decimal and a line feed to `failure_fd` (one write) and exits with 127.
+// Everything is prepared before the call; only async-signal-safe calls run
+// between fork and exec. Returns the pid or -1.
+int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
+              const std::string& failure_line, const ProcessIdentity* identity);
 
 // What a started script or command receives: its standard handles, its
 // argument vector (entry 0 its name) and its whole environment.
@@ -227,6 +229,15 @@ void terminate_process(int pid);
 // Reaps every child that has ended; `ended` receives their pids (its
 // storage is reused, so a round allocates nothing).
 void reap_children(std::vector<int>& ended);
+// Finds a child that has ended without reaping it (its pid stays taken):
+// false when none has. `by_signal` tells whether a signal ended it.
+// reap_child (platform_spares.h) then reaps it.
+bool find_ended_child(int& pid, bool& by_signal);
+enum class SessionSignal { none, terminate, kill };
+// Sends `signal` to every live process of the sessions led by the pids of
+// `sessions` (none: signals nothing) and returns how many there were;
+// processes that have ended but are not yet reaped do not count.
+int signal_sessions(std::span<const int> sessions, SessionSignal signal);
 
 // ---- signals --------------------------------------------------------------
 

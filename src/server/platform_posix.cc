@@ -1,6 +1,7 @@
 // The host services on Linux: descriptors, pipes, waits, sockets, names,
 // files, the listener's children and its signals.
 #include "server/platform.h"
+#include "server/platform_user.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -411,7 +413,7 @@ int open_for_reading(const std::string& path) {
 }
 
 int open_for_append(const std::string& path) {
-    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 int open_for_writing(const std::string& path) {
@@ -515,13 +517,8 @@ bool join_thread_within(ThreadHandle& thread, int ms) {
 
 int current_process_id() { return getpid(); }
 
-int fork_exec(const char* path, char* const argv[], int inherit_fd, int failure_fd,
-              const std::string& failure_line) {
-    return fork_exec_keeping(path, argv, &inherit_fd, 1, failure_fd, failure_line);
-}
-
-int fork_exec_keeping(const char* path, char* const argv[], const int* inherit, int count, int failure_fd,
-                      const std::string& failure_line) {
+int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
+              const std::string& failure_line, const ProcessIdentity* identity) {
     // Nothing is allocated or written here before the fork: every page the
     // listener writes after a fork costs it a copy.
     pid_t pid = fork();
@@ -534,8 +531,11 @@ int fork_exec_keeping(const char* path, char* const argv[], const int* inherit, 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGSEGV}) sigaction(s, &default_action, nullptr);
-    for (int k = 0; k < count; ++k) set_inheritable(inherit[k], true);  // fcntl only: safe here
-    execv(path, argv);
+    for (int fd : inherit_fds) set_inheritable(fd, true);  // fcntl only: safe here
+    // Its own session: the listener finds the child's scripts, and theirs,
+    // by it when it has to end them.
+    setsid();
+    if (identity == nullptr || switch_identity(*identity)) execv(path, argv);
     // The report goes out with one write: the prepared line, the error
     // number and a line feed.
     int error = errno;
@@ -565,6 +565,65 @@ void reap_children(std::vector<int>& ended) {
         if (pid <= 0) break;
         ended.push_back(pid);
     }
+}
+
+bool find_ended_child(int& pid, bool& by_signal) {
+    siginfo_t info{};
+    for (;;) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return false;
+    }
+    if (info.si_pid == 0) return false;
+    pid = info.si_pid;
+    by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    return true;
+}
+
+
+namespace {
+// The state letter and session of process `pid` from its stat line, or
+// false when it has gone.
+bool process_session(const char* pid, char& state, long& session) {
+    char path[64] = "/proc/";
+    std::size_t length = strlen(path);
+    for (const char* c = pid; *c != '\0' && length + 6 < sizeof path; ++c) path[length++] = *c;
+    memcpy(path + length, "/stat", 6);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char line[512];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) return false;
+    line[n] = '\0';
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its last ')'.
+    char* end = strrchr(line, ')');
+    if (end == nullptr) return false;
+    int ppid = 0;
+    int group = 0;
+    return sscanf(end + 1, " %c %d %d %ld", &state, &ppid, &group, &session) == 4;
+}
+}  // namespace
+
+int signal_sessions(std::span<const int> sessions, SessionSignal signal) {
+    if (sessions.empty()) return 0;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return 0;
+    const int number = signal == SessionSignal::kill ? SIGKILL : signal == SessionSignal::terminate ? SIGTERM : 0;
+    int found = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char state = 0;
+        long session = 0;
+        if (!process_session(entry->d_name, state, session) || state == 'Z' || state == 'X') continue;
+        bool ours = false;
+        for (int leader : sessions) ours = ours || (leader > 1 && session == leader);
+        if (!ours) continue;
+        ++found;
+        if (number != 0) kill(static_cast<pid_t>(atol(entry->d_name)), number);
+    }
+    closedir(dir);
+    return found;
 }
 
 void terminate_process(int pid) {

@@ -92,7 +92,11 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
     }
 }
 
-int fork_copy() { return fork(); }
+int fork_copy() {
+    pid_t pid = fork();
+    if (pid == 0) setsid();
+    return pid;
+}
 
 void exec_keeping(const char* path, char* const argv[], int keep_fd) {
     if (!set_inheritable(keep_fd, true)) return;
@@ -103,12 +107,6 @@ void exec_keeping(const char* path, char* const argv[], int keep_fd) {
 }
 
 bool adopt_orphans() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-
-int next_ended_child() {
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1) return 0;
-    return info.si_pid;
-}
 
 void reap_child(int pid) {
     int status = 0;

@@ -31,7 +31,9 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
                               std::string& client_address);
 
 // A copy of the calling process, which must have one thread: returns 0 in
-// the copy, its pid in the caller, -1 on failure.
+// the copy, its pid in the caller, -1 on failure. The copy leads a session
+// of its own, as every process the listener starts does, so that the
+// scripts of its request can be found and ended with it.
 int fork_copy();
 
 // Replaces this process by the program, keeping `keep_fd` open across the
@@ -42,10 +44,8 @@ void exec_keeping(const char* path, char* const argv[], int keep_fd);
 // (instead of the system's first process), so that it can reap them.
 bool adopt_orphans();
 
-// Reports the pid of one ended child without reaping it, so that the pid
-// cannot be given to a new process before the caller has forgotten it; 0
-// when none has ended. reap_child then reaps it.
-int next_ended_child();
+// Reaps the ended child `pid`, found by find_ended_child (platform.h), which
+// leaves the pid taken until the caller has forgotten it.
 void reap_child(int pid);
 
 // What identifies a file's content: a replaced or rewritten file differs.

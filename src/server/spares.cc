@@ -15,6 +15,7 @@
 #include "server/platform.h"
 #include "server/platform_process.h"
 #include "server/platform_spares.h"
+#include "server/listener.h"
 #include "server/startup.h"
 
 namespace quillsrv {
@@ -134,7 +135,18 @@ struct SpareListener {
     std::int64_t backoff_until = -1;
     std::int64_t cap_noted_at = -1;
     std::int64_t failure_noted_at = -1;
+    const ProcessIdentity* identity = nullptr;  // taken by spares before their exec
 };
+
+// The listener's logs go with every spare ("-e error,transfer"), also to the
+// program a spare runs in its place when the executable was replaced.
+std::string log_numbers() {
+    std::string text;
+    append_number(text, error_log_handle());
+    text += ',';
+    append_number(text, transfer_log_handle());
+    return text;
+}
 
 void note_cap(SpareListener& listener) {
     std::int64_t now = monotonic_ms();
@@ -179,8 +191,9 @@ bool start_spare(SpareListener& listener) {
         handles += ',';
     }
     append_number(handles, slot);
+    const std::string logs = log_numbers();
     std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
-                                      "-f", startup.config_file.c_str(), "-l", handles.c_str()};
+                                      "-f", startup.config_file.c_str(), "-e", logs.c_str(), "-l", handles.c_str()};
     if (startup.debug_trace) words.push_back("-g");
     words.push_back(nullptr);
     // Should the exec fail, the child's report comes back through a pipe
@@ -193,9 +206,10 @@ bool start_spare(SpareListener& listener) {
         listener.backoff_until = monotonic_ms() + start_backoff_ms;
         return false;
     }
-    const int inherit[] = {listener.listen_fd, listener.board_fd, listener.retire_read, listener.wake_write};
-    int pid = fork_exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit, 4,
-                                report[1], exec_failure_line());
+    const int inherit[] = {listener.listen_fd, listener.board_fd,       listener.retire_read,
+                           listener.wake_write, error_log_handle(), transfer_log_handle()};
+    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit, report[1],
+                        exec_failure_line(), listener.identity);
     int error = last_error();
     close_handle(report[1]);
     std::string failure;
@@ -249,11 +263,21 @@ bool new_generation(SpareListener& listener) {
 // become this listener's children when their parents end before them.
 void reap_ended(int child_end_fd) {
     take_child_ends(child_end_fd);
-    while (int pid = next_ended_child()) {
+    int pid = 0;
+    bool by_signal = false;
+    while (find_ended_child(pid, by_signal)) {
         // Before the reaping, while the pid cannot be given to anyone else.
         int high = board->high_water.load();
-        for (int i = 0; i < high; ++i)
-            if (slots[i].pid.load(std::memory_order_relaxed) == pid) free_slot(i);
+        bool served = false;
+        for (int i = 0; i < high; ++i) {
+            if (slots[i].pid.load(std::memory_order_relaxed) != pid) continue;
+            served = slots[i].state.load() == slot_busy;
+            free_slot(i);
+        }
+        // A process ended by a signal could not stop its request's scripts:
+        // they end with it (adopted leftovers of other requests are only
+        // reaped).
+        if (by_signal && served) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
         reap_child(pid);
     }
 }
@@ -277,12 +301,15 @@ void take_reports(SpareListener& listener) {
     close_handle(listener.retire_write);
     socket_shutdown(listener.listen_fd);
     close_handle(listener.listen_fd);
-    // Only the processes of the board, never this listener's own group.
+    // Only the processes of the board, never this listener's own group; each
+    // leads a session that the scripts of its request share.
+    std::vector<int> leaders;
     int high = board->high_water.load();
     for (int i = 0; i < high; ++i) {
         int pid = slots[i].pid.load();
-        if (pid > 0 && slots[i].state.load() != slot_free) terminate_process(pid);
+        if (pid > 0 && slots[i].state.load() != slot_free) leaders.push_back(pid);
     }
+    end_sessions(leaders);
     end_process(0);
 }
 
@@ -308,9 +335,11 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     return text.empty();
 }
 
-[[noreturn]] void run_spare_listener(int listen_fd, int signal_fd, int child_end_fd) {
+[[noreturn]] void run_spare_listener(int listen_fd, int signal_fd, int child_end_fd,
+                                     const ProcessIdentity* identity) {
     SpareListener listener;
     listener.listen_fd = listen_fd;
+    listener.identity = identity;
     int slot_count = server_settings.max_processes;
     void* memory = nullptr;
     listener.board_fd = shared_memory_create(board_size(slot_count), memory);
@@ -450,6 +479,14 @@ int take_spare_connection(const SpareHandles& handles) {
             append_number(number, socket);
             std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
                                               "-f", startup.config_file.c_str(), "-i", number.c_str()};
+            // The handed-down logs are still open across this exec.
+            std::string logs;
+            if (startup.inherited_error_log >= 0) {
+                append_number(logs, startup.inherited_error_log);
+                logs += ',';
+                append_number(logs, startup.inherited_transfer_log);
+                words.insert(words.end(), {"-e", logs.c_str()});
+            }
             if (startup.debug_trace) words.push_back("-g");
             words.push_back(nullptr);
             exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket);

@@ -9,6 +9,8 @@
 
 namespace quillsrv {
 
+struct ProcessIdentity;  // platform_user.h
+
 // The descriptors and the slot a spare gets on its command line, as
 // "-l LISTEN,BOARD,RETIRE,WAKE,SLOT": the listening socket, the board the
 // listener shares with its processes, the pipe whose end retires spares,
@@ -27,8 +29,10 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out);
 // The listener of the spare model, after it has opened the listening
 // socket, its signal descriptor and its child-end descriptor: keeps about
 // SpareProcesses spares, reaps every process they become, and ends them all
-// on the stop signals. Never returns.
-[[noreturn]] void run_spare_listener(int listen_fd, int signal_fd, int child_end_fd);
+// on the stop signals. Spares take `identity` (none: the listener's) before
+// their exec. Never returns.
+[[noreturn]] void run_spare_listener(int listen_fd, int signal_fd, int child_end_fd,
+                                     const ProcessIdentity* identity);
 
 // In a spare: waits for a connection and starts the successor; returns the
 // connection's socket in the process that is to serve it. A retired spare

@@ -15,6 +15,7 @@
 #include "server/platform.h"
 #include "server/response_stream.h"
 #include "server/spares.h"
+#include "server/user_switch.h"
 #include "util/connection_identity.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -46,14 +47,25 @@ void on_out_of_memory() {
     end_process(1);
 }
 
-// A conventional single-letter option scanner over "d:f:i:l:h?vsgt": an
+// "-e 5,6": the descriptors of the error and the transfer log.
+void take_log_numbers(std::string_view value) {
+    long long error_fd = -1;
+    long long transfer_fd = -1;
+    if (!take_integer(value, error_fd) || value.empty() || value.front() != ',') return;
+    value.remove_prefix(1);
+    if (!take_integer(value, transfer_fd) || !value.empty() || error_fd < 0 || transfer_fd < 0) return;
+    startup.inherited_error_log = static_cast<int>(error_fd);
+    startup.inherited_transfer_log = static_cast<int>(transfer_fd);
+}
+
+// A conventional single-letter option scanner over "d:e:f:i:l:h?vsgt": an
 // argument is attached ('-d/www') or the next word; scanning stops at the
 // first word that is not an option, at "-" and after "--".
 void scan_options(int argc, char** argv) {
     std::string_view name = startup.program_path;
     int slash = last_index_of(name, '/');
     if (slash >= 0) name.remove_prefix(static_cast<std::size_t>(slash) + 1);
-    const std::string_view with_argument = "dfil";
+    const std::string_view with_argument = "defil";
     const std::string_view plain = "h?vsgt";
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
@@ -77,6 +89,7 @@ void scan_options(int argc, char** argv) {
                     if (!parse_spare_handles(value, startup.spare_handles)) usage();
                     startup.spare = true;
                 }
+                if (letter == 'e') take_log_numbers(value);
                 if (letter == 'i') {
                     connection.client_socket = static_cast<int>(text_to_integer(value));
                     startup.socket_given = true;
@@ -104,7 +117,31 @@ void scan_options(int argc, char** argv) {
 constexpr int send_bound_margin = 2;
 constexpr int send_bound_limit = 1 << 30;
 
+// Time a client gets to finish sending before the configuration-error
+// answer closes its connection.
+constexpr int configuration_error_linger_ms = 2000;
+
+// A per-connection process whose configuration cannot be read still answers
+// its client, and says why in the error log as well as on standard error.
+// The listener (standalone, no -i) only reports, as it always has.
+void answer_configuration_error(std::string_view lines) {
+    if (!startup.socket_given && server_settings.standalone) return;
+    open_error_log_if_closed();
+    std::string line(lines);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    for (char& c : line) c = c == '\n' ? ' ' : c;
+    write_error_log(line);
+    // Under inetd the connection is the standard input.
+    const int socket = startup.socket_given ? connection.client_socket : 0;
+    ResponseStream out{socket, {}, false, false};
+    write_configuration_error_page(out);
+    socket_close_gracefully(socket, configuration_error_linger_ms);
+}
+
 [[noreturn]] void serve_connection() {
+    // Before the first client byte: a process not started by a listener
+    // that switched it gives up root here.
+    leave_root();
     int socket = connection.client_socket;
     socket_set_no_delay(socket);
     // Bounds the pump's sends, so that a client that stops reading cannot
@@ -127,6 +164,7 @@ constexpr int send_bound_limit = 1 << 30;
 // messages; no port, no process, no log line.
 [[noreturn]] void check_configuration() {
     load_configuration(standard_error);
+    resolve_user_switch();
     open_logs();
     determine_server_name();
     // A line the server reads past was still reported: the check fails.
@@ -152,8 +190,11 @@ void server_main(int argc, char** argv) {
     }
     server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
     if (startup.check_only) check_configuration();
+    if (startup.inherited_error_log >= 0)
+        use_inherited_logs(startup.inherited_error_log, startup.inherited_transfer_log);
+    set_configuration_failure(answer_configuration_error);
     load_configuration(standard_error);
-    open_logs();
+    if (!logs_inherited()) open_logs();
     determine_server_name();
     if (server_settings.standalone && !startup.socket_given) run_listener();
     serve_connection();

@@ -14,6 +14,9 @@ struct StartupSettings {
     bool socket_given = false;
     bool debug_trace = false;
     bool no_spawn = false;
+    // The listener's logs handed down with "-l error,transfer", or -1.
+    int inherited_error_log = -1;
+    int inherited_transfer_log = -1;
     bool check_only = false;     // -t: check the configuration and exit
     bool spare = false;          // -l: a spare of the listener
     SpareHandles spare_handles;

@@ -41,6 +41,8 @@ BENIGN_LOG = [
     r"\d+ before DosWaitThread",
     r"\d+ lastmsg",
     r"quillsrv: caught SIGTERM, shutting down",
+    # A listener started as root (as the tests often are) without a User.
+    r"quillsrv: running as root without a User: every request and script runs as root",
 ]
 
 

@@ -58,13 +58,13 @@ class ConfigurationCheck(unittest.TestCase):
                     self.assertEqual(check.returncode, 1)
                     self.assertEqual(check.stdout, b"")
                     self.assertIn(message, check.stderr)
+                    self.assertEqual(root.error_log(), "")
                     # Exactly what a per-connection process prints.
                     client, server = root.connect_pair()
                     process = root.spawn(server)
                     client.close()
                     _, start_up = process.communicate(timeout=30)
                     self.assertEqual(check.stderr, start_up)
-                    self.assertEqual(root.error_log(), "")
                 finally:
                     root.cleanup()
 

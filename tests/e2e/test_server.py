@@ -437,6 +437,8 @@ class CommandLine(unittest.TestCase):
                     root.cleanup()
 
     def test_bad_configuration_reads_no_client_byte(self):
+        # The client still gets an answer that names no file, and the error
+        # log gets the message as one line.
         root = ServerRoot(httpd="ServerType sometimes\n")
         try:
             client, server = root.connect_pair()
@@ -446,8 +448,12 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(err, b"Syntax error on line 4 of " + root.file("conf/httpd.cnf").encode() +
                              b":\nServerType is either inetd or standalone.\n")
             client.settimeout(5)
-            self.assertEqual(harness.read_to_close(client), b"")
+            self.assertEqual(normalised(harness.read_to_close(client)),
+                             b"HTTP/1.0 500 Server Error\r\n" + STANDARD + b"Content-type: text/html\r\n\r\n" +
+                             page(b"500 Server Error", b"The server's configuration has an error.<P>\n"))
             client.close()
+            self.assertEqual(root.error_messages(), ["Syntax error on line 4 of " + root.file("conf/httpd.cnf") +
+                                                     ": ServerType is either inetd or standalone."])
         finally:
             root.cleanup()
 

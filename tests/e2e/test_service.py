@@ -1,11 +1,50 @@
-"""Running as a service: the port's range, the access file kept from
-clients, and the other safeguards of a server left running unattended."""
+"""Running as a service: an unprivileged user, stops that leave nothing,
+configuration errors that are seen, the port's range and the access file
+kept from clients."""
 
+import grp
+import os
+import pwd
 import re
+import signal
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import BIN, ServerRoot, ServerTestCase
+
+ROOT_WARNING = "quillsrv: running as root without a User: every request and script runs as root"
+
+
+def run_bin(*args):
+    return subprocess.run([BIN, *args], capture_output=True, timeout=30)
+
+
+def gone(pid):
+    """True when the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def wait_until(condition, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def script_root(httpd=""):
+    """A server root with a script directory, readable by every user."""
+    root = ServerRoot(httpd=httpd)
+    os.chmod(root.path, 0o755)
+    root.write("conf/srm.cnf", f"DocumentRoot {root.docs}\nScriptAlias /cgi-bin/ {root.path}/cgi-bin/\n")
+    return root
 
 ACCESS_FILE_REFUSED = r"quillsrv: access to .*/downloads/+\.rules failed for localhost, reason: access file"
 
@@ -61,6 +100,167 @@ class AccessFile(ServerTestCase):
                 self.assertEqual(response.status, 200)
                 self.assertIn(b"file.txt", response.body)
                 self.assertNotIn(b".rules", response.body)
+
+
+# Reports who the script and its parent (the per-connection process) are,
+# whether the logs can be opened, and which descriptors the script holds.
+WHO_SCRIPT = """#!/bin/sh
+echo "Content-type: text/plain"
+echo
+echo "script $(id -u) $(id -g) $(id -G)"
+echo "parent $(awk '/^Uid:|^Gid:/ {printf "%s %s %s %s ", $2, $3, $4, $5}' /proc/$PPID/status)"
+for log in LOGS/error.log LOGS/access.log; do
+    if cat "$log" > /dev/null 2>&1; then echo "read $log"; fi
+    if (: >> "$log") 2> /dev/null; then echo "opened $log"; fi
+done
+for fd in /proc/$$/fd/*; do echo "fd $(readlink "$fd")"; done
+echo "a line from the script" >&2
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "switching users needs root")
+class UserSwitch(ServerTestCase):
+    expected_log = [r"a line from the script"]
+
+    def make_root(self, **kwargs):
+        return script_root()
+
+    def check_who(self, body, user, group):
+        lines = body.decode().split("\n")
+        groups = sorted(os.getgrouplist(user.pw_name, group))
+        self.assertEqual(lines[0], f"script {user.pw_uid} {group} " + " ".join(map(str, groups)), body)
+        self.assertEqual(lines[1].split(), ["parent"] + [str(user.pw_uid)] * 4 + [str(group)] * 4, body)
+        self.assertFalse([line for line in lines if line.startswith(("read ", "opened "))], body)
+        logs = os.path.realpath(self.root.file("logs"))
+        self.assertFalse([line for line in lines if line.startswith("fd ") and logs in line], body)
+
+    def test_requests_and_scripts_run_as_the_user(self):
+        nobody = pwd.getpwnam("nobody")
+        cases = [("nobody", None, nobody.pw_gid)]
+        try:
+            daemon = grp.getgrnam("daemon")
+            cases.append(("nobody", "daemon", daemon.gr_gid))
+        except KeyError:
+            pass
+        self.root.write("cgi-bin/who", WHO_SCRIPT.replace("LOGS", self.root.file("logs")), 0o755)
+        for user, group, gid in cases:
+            for started in ("listener", "inetd-like -i"):
+                with self.subTest(user=user, group=group, started=started):
+                    self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\n"
+                                                      f"User {user}\n" + (f"Group {group}\n" if group else ""))
+                    if started == "listener":
+                        self.root.start_listener()
+                        response = self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n")
+                        self.root.stop_listener()
+                    else:
+                        response = self.root.serve("GET /cgi-bin/who HTTP/1.0\r\n\r\n")
+                    self.assertEqual(response.status, 200, response.raw)
+                    self.check_who(response.body, nobody, gid)
+                    # The script's error output still reaches the log.
+                    self.assertIn("a line from the script", self.root.error_messages())
+                    self.assertNotIn(ROOT_WARNING, self.root.error_messages())
+                    for log in ("error.log", "access.log"):
+                        self.assertEqual(os.stat(self.root.file("logs/" + log)).st_mode & 0o777, 0o640)
+
+    def test_root_without_a_user_is_warned_about_once(self):
+        self.root.start_listener()
+        self.root.request("GET / HTTP/1.0\r\n\r\n")
+        self.root.stop_listener()
+        self.assertEqual(self.root.error_messages().count(ROOT_WARNING), 1)
+
+    def test_missing_user_or_group_stops_the_start(self):
+        cases = [("User nosuchuser-q\n", b"quillsrv: User nosuchuser-q does not exist\n"),
+                 ("User nobody\nGroup nosuchgroup-q\n", b"quillsrv: Group nosuchgroup-q does not exist\n")]
+        for lines, message in cases:
+            with self.subTest(lines=lines):
+                self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\n" + lines)
+                started = run_bin("-d", self.root.path)
+                self.assertEqual(started.returncode, 1)
+                self.assertTrue(started.stderr.endswith(message), started.stderr)
+                self.assertFalse(os.path.exists(self.root.file("logs/httpd.pid")))
+                checked = run_bin("-d", self.root.path, "-t")
+                self.assertEqual((checked.returncode, checked.stderr), (1, message))
+
+
+# An answer that reaches the client at once (no buffering by the server):
+# the pids of the per-connection process, the script and the script's child.
+SLEEPER = """#!/bin/sh
+sleep 300 &
+echo "HTTP/1.0 200 OK"
+echo
+echo "pids $PPID $$ $!"
+exec sleep 300
+"""
+
+
+class Stops(ServerTestCase):
+    def make_root(self, **kwargs):
+        return script_root()
+
+    def start_sleeper(self):
+        """Starts the script through the listener; returns its connection
+        and the three pids."""
+        self.root.write("cgi-bin/nph-sleeper", SLEEPER, 0o755)
+        client = socket.create_connection(("127.0.0.1", self.root.port), timeout=20)
+        client.sendall(b"GET /cgi-bin/nph-sleeper HTTP/1.0\r\n\r\n")
+        data = b""
+        while b"\n" not in data.partition(b"pids ")[2]:
+            chunk = client.recv(4096)
+            self.assertTrue(chunk, data)
+            data += chunk
+        pids = [int(word) for word in data.partition(b"pids ")[2].split(b"\n")[0].split()]
+        self.assertTrue(all(not gone(pid) for pid in pids), pids)
+        return client, pids
+
+    def test_listener_stop_ends_scripts_and_their_children(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                listener = self.root.start_listener()
+                client, pids = self.start_sleeper()
+                listener.send_signal(sig)
+                self.assertEqual(listener.wait(timeout=20), 0)
+                self.root.stop_listener()
+                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
+                                [pid for pid in pids if not gone(pid)])
+                client.close()
+
+    def test_a_per_connection_process_ended_by_a_signal_takes_its_scripts(self):
+        self.root.start_listener()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig):
+                client, pids = self.start_sleeper()
+                os.kill(pids[0], sig)
+                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
+                                [pid for pid in pids if not gone(pid)])
+                client.close()
+        # The listener goes on serving.
+        self.root.write("docs/a.html", "still here\n")
+        self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"still here\n")
+
+
+class ConfigurationErrorsWhileRunning(ServerTestCase):
+    def test_broken_configuration_answers_500_and_is_logged(self):
+        self.root.write("docs/a.html", "page\n")
+        self.root.start_listener()
+        srm = self.root.read("conf/srm.cnf")
+        cases = [
+            ("conf/srm.cnf", srm + "DocumentRot /x\n",
+             f"Syntax error on line 2 of {self.root.file('conf/srm.cnf')}: Unknown keyword DocumentRot."),
+            ("conf/access.cnf", "<Directory /x>\nOptions Sometimes\n</Directory>\n",
+             "Syntax error on line 2 of access config. file. Unknown keyword in Options directive."),
+        ]
+        for relative, text, line in cases:
+            with self.subTest(file=relative):
+                self.expect_log(re.escape(line))
+                saved = self.root.read(relative)
+                self.root.write(relative, text)
+                response = self.root.request("GET /a.html HTTP/1.0\r\n\r\n")
+                self.assertEqual(response.status_line, "HTTP/1.0 500 Server Error")
+                self.assertIn(b"The server's configuration has an error.", response.body)
+                self.assertNotIn(self.root.path.encode(), response.raw)
+                self.assertTrue(wait_until(lambda: line in self.root.error_messages()), self.root.error_messages())
+                self.root.write(relative, saved)
+                self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"page\n")
 
 
 if __name__ == "__main__":
