@@ -104,20 +104,38 @@ namespace {
 struct ScriptErrors {
     int read = -1;
     int write = -1;
+    int stop_read = -1;
+    int stop_write = -1;  // closed to tell the thread that the process ends
     ThreadHandle thread;
 };
 ScriptErrors script_errors;
-// How long the end of a process waits for a script's last error output.
-// Only a child left running in the background, still holding the pipe,
-// makes it wait that long.
-constexpr int script_error_drain_ms = 1000;
+// What is copied once the process ends: the output that is already in the
+// pipe, up to this much (a child left running in the background could go on
+// writing for ever), within this time.
+constexpr long script_error_tail_bytes = 1 << 20;
+constexpr int script_error_tail_ms = 1000;
 
 void copy_script_errors(void*) {
     char buffer[4096];
+    bool ending = false;
+    long tail = 0;
     for (;;) {
+        if (!ending) {
+            int ready = wait_readable_pair(script_errors.read, script_errors.stop_read, -1);
+            if (ready < 0) break;
+            // Scripts that have ended left everything in the pipe by now.
+            if ((ready & 2) != 0) {
+                ending = true;
+                set_nonblocking(script_errors.read, true);
+            }
+        }
         long n = read_handle(script_errors.read, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (ending || !last_error_is_would_block()) break;
+            continue;
+        }
         if (error_log_fd >= 0) write_handle(error_log_fd, buffer, static_cast<std::size_t>(n));
+        if (ending && (tail += n) >= script_error_tail_bytes) break;
     }
 }
 }  // namespace
@@ -125,12 +143,19 @@ void copy_script_errors(void*) {
 int script_error_pipe() {
     if (script_errors.write >= 0) return script_errors.write;
     int fds[2];
+    int stop[2];
     if (!make_pipe(fds, 0)) return -1;
-    script_errors.read = fds[0];
-    if (!start_thread(copy_script_errors, nullptr, script_errors.thread)) {
+    if (!make_pipe(stop, 0)) {
         close_handle(fds[0]);
         close_handle(fds[1]);
-        script_errors.read = -1;
+        return -1;
+    }
+    script_errors.read = fds[0];
+    script_errors.stop_read = stop[0];
+    script_errors.stop_write = stop[1];
+    if (!start_thread(copy_script_errors, nullptr, script_errors.thread)) {
+        for (int fd : {fds[0], fds[1], stop[0], stop[1]}) close_handle(fd);
+        script_errors = ScriptErrors{};
         return -1;
     }
     script_errors.write = fds[1];
@@ -141,7 +166,9 @@ void finish_script_errors() {
     if (script_errors.write < 0) return;
     close_handle(script_errors.write);
     script_errors.write = -1;
-    join_thread_within(script_errors.thread, script_error_drain_ms);
+    close_handle(script_errors.stop_write);
+    script_errors.stop_write = -1;
+    join_thread_within(script_errors.thread, script_error_tail_ms);
 }
 
 void write_error_log(std::string_view text) {

@@ -44,8 +44,8 @@ int transfer_log_handle();
 // get it as their standard error: their error output lands in the log, and
 // no script ever holds a log descriptor.
 int script_error_pipe();
-// Closes this process's end of that pipe and waits, briefly, until the
-// scripts' last error output has been copied.
+// Closes this process's end of that pipe and copies what the scripts have
+// written into it so far; later output is not waited for.
 void finish_script_errors();
 // The current local time, 'Sun Nov  6 08:49:37 1994'.
 std::string current_time_text();

@@ -103,6 +103,9 @@ void finish_connection() {
         wait_for_pump();
         connection.pump_running = false;
     }
+    // The scripts' error output is in the log before the client sees the
+    // connection end.
+    finish_script_errors();
     if (!connection.socket_closed) {
         connection.socket_closed = true;
         socket_close_gracefully(connection.client_socket, linger_ms);
