@@ -144,11 +144,12 @@ class UserSwitch(ServerTestCase):
             pass
         self.root.write("cgi-bin/who", WHO_SCRIPT.replace("LOGS", self.root.file("logs")), 0o755)
         for user, group, gid in cases:
-            for started in ("listener", "inetd-like -i"):
+            for started in ("listener", "spares", "inetd-like -i"):
                 with self.subTest(user=user, group=group, started=started):
                     self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\n"
-                                                      f"User {user}\n" + (f"Group {group}\n" if group else ""))
-                    if started == "listener":
+                                                      f"User {user}\n" + (f"Group {group}\n" if group else "") +
+                                                      ("SpareProcesses 2\n" if started == "spares" else ""))
+                    if started != "inetd-like -i":
                         self.root.start_listener()
                         response = self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n")
                         self.root.stop_listener()
@@ -194,8 +195,17 @@ exec sleep 300
 
 
 class Stops(ServerTestCase):
+    """Both process models: a process per accepted connection, and spares."""
+
     def make_root(self, **kwargs):
         return script_root()
+
+    def models(self):
+        for spares in (0, 2):
+            with self.subTest(spares=spares):
+                self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\n"
+                                                  f"SpareProcesses {spares}\n")
+                yield spares
 
     def start_sleeper(self):
         """Starts the script through the listener; returns its connection
@@ -213,7 +223,7 @@ class Stops(ServerTestCase):
         return client, pids
 
     def test_listener_stop_ends_scripts_and_their_children(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for _, sig in ((model, sig) for model in self.models() for sig in (signal.SIGTERM, signal.SIGINT)):
             with self.subTest(signal=sig):
                 listener = self.root.start_listener()
                 client, pids = self.start_sleeper()
@@ -225,17 +235,19 @@ class Stops(ServerTestCase):
                 client.close()
 
     def test_a_per_connection_process_ended_by_a_signal_takes_its_scripts(self):
-        self.root.start_listener()
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            with self.subTest(signal=sig):
-                client, pids = self.start_sleeper()
-                os.kill(pids[0], sig)
-                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
-                                [pid for pid in pids if not gone(pid)])
-                client.close()
-        # The listener goes on serving.
         self.root.write("docs/a.html", "still here\n")
-        self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"still here\n")
+        for _ in self.models():
+            self.root.start_listener()
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest(signal=sig):
+                    client, pids = self.start_sleeper()
+                    os.kill(pids[0], sig)
+                    self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
+                                    [pid for pid in pids if not gone(pid)])
+                    client.close()
+            # The listener goes on serving.
+            self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"still here\n")
+            self.root.stop_listener()
 
 
 class ConfigurationErrorsWhileRunning(ServerTestCase):
