@@ -182,8 +182,11 @@ bool handle_is_regular_file(int fd);
 struct ThreadHandle {
     unsigned long id = 0;
     bool started = false;
+    void (*body)(void*) = nullptr;
+    void* argument = nullptr;
 };
 // Starts `body(argument)` on a thread of its own; false when it cannot.
+// The handle must stay in place until the thread has been joined.
 bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out);
 // Waits until the thread has ended.
 void join_thread(ThreadHandle& thread);

@@ -462,14 +462,12 @@ bool handle_is_regular_file(int fd) {
 // ---- threads --------------------------------------------------------------
 
 namespace {
-struct ThreadStart {
-    void (*body)(void*);
-    void* argument;
-};
-void* run_thread(void* start) {
-    ThreadStart s = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    s.body(s.argument);
+// The thread reads what to run from its handle: nothing is allocated for
+// it, so that a thread which allocates nothing itself gets no memory arena
+// of its own (the pump).
+void* run_thread(void* handle) {
+    const ThreadHandle& h = *static_cast<ThreadHandle*>(handle);
+    h.body(h.argument);
     return nullptr;
 }
 }  // namespace
@@ -478,12 +476,12 @@ bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
-    auto* start = new ThreadStart{body, argument};
+    out.body = body;
+    out.argument = argument;
     pthread_t id;
-    int r = pthread_create(&id, &attributes, run_thread, start);
+    int r = pthread_create(&id, &attributes, run_thread, &out);
     pthread_attr_destroy(&attributes);
     if (r != 0) {
-        delete start;
         errno = r;
         return false;
     }
