@@ -29,8 +29,9 @@ enum class ScriptHeader { document, redirect, redirect_with_document };
 // The process id of the script started last; stop_cgi_process stops it.
 extern int cgi_process_id;
 
-// Capacity of the script's output pipe and of the feed pipe, in bytes.
-constexpr int script_pipe_size = 4096;
+// Capacity of the script's output pipe and of the feed pipe, in bytes (the
+// response pipe's).
+constexpr int script_pipe_size = 65536;
 // The feeder moves the request body in pieces of this many bytes.
 constexpr std::size_t feed_buffer_size = 4096;
 // A script's local redirect may lead to another script's local redirect

@@ -1,65 +1,89 @@
 // The block copy into the response, bounded per block by the send time-out.
 #include "cgi/relay_stream.h"
 
+#include <algorithm>
+
 #include "config/server_config.h"
 #include "server/alarm.h"
+#include "server/connection.h"
 #include "server/platform.h"
 #include "server/timeouts.h"
 
 namespace quillsrv {
 
 namespace {
+// A splice moves up to a pipe's capacity at once.
+constexpr std::size_t splice_block_size = response_pipe_size;
 
-// Moves a file into the response pipe without passing its bytes through
-// this process, each block bounded by the send time-out like a copy. False
-// when nothing could be moved this way (the source is not a file, or the
-// stream is not a pipe): the caller copies instead.
-bool splice_into_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
-    // A pipe source (a script's output) is copied: its bytes arrive when
-    // the script writes them, and the copy waits for them.
-    if (!handle_is_regular_file(source)) return false;
+// Moves `source` into the response pipe without passing its bytes through
+// this process: up to `length` bytes (-1: to the end of the source). Each
+// move is bounded by the time-out like a copied block: a stall of a pipe
+// source is the producer's (source_timed_out), a full response pipe the
+// client's (send_timed_out). False when nothing could be moved this way
+// (the stream is not a pipe, or the source cannot be spliced): the caller
+// copies instead.
+bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
+                        SendTimeoutHook hook) {
     stream_flush(out);  // the header block goes first
-    if (out.failed || out.fd < 0) return false;
-    bool moved = false;
-    for (;;) {
+    if (out.fd < 0) return false;
+    if (out.failed) {
+        // The client has already gone: nothing of the source can reach it.
+        if (hook != nullptr) hook();
+        return true;
+    }
+    long long moved = 0;
+    while (length < 0 || moved < length) {
         set_alarm(server_settings.timeout);
+        if (!source_is_file) {
+            set_alarm_handler(source_timed_out);
+            if (!wait_with_alarm(source, IoWait::readable)) break;
+        }
+        set_alarm_handler(send_timed_out);
         if (!wait_with_alarm(out.fd, IoWait::writable)) break;
-        long n = splice_file_to_pipe(source, out.fd, relay_block_size);
+        std::size_t size = splice_block_size;
+        if (length >= 0) size = static_cast<std::size_t>(std::min<long long>(length - moved, splice_block_size));
+        long n = splice_to_pipe(source, out.fd, size);
         if (n == 0) break;
         if (n < 0) {
             if (last_error_is_would_block()) continue;
-            if (!moved) return false;
+            if (moved == 0 && last_error_is_unsupported()) return false;
             // The pump has gone with the client: nothing more can arrive.
             out.failed = true;
             if (hook != nullptr) hook();
             break;
         }
-        moved = true;
+        moved += n;
         out.accepted += n;
         if (request.bytes_sent != -1) request.bytes_sent += n;
     }
     return true;
 }
-}  // namespace
 
-long read_relay_block(int source, char* block, std::size_t size, SendTimeoutHook hook) {
-    request.send_timeout_hook = hook;
-    set_alarm_handler(source_timed_out);
-    set_alarm(server_settings.timeout);
-    long n = wait_with_alarm(source, IoWait::readable) ? read_handle(source, block, size) : -1;
-    set_alarm(0);
-    set_alarm_handler(nullptr);
-    return n;
+// A file's bytes from its offset on: `length` of them (-1: to its end, of
+// which `expected` are known), spliced when they can be, else copied.
+void relay_file(int fd, long long length, long long expected, ResponseStream& out) {
+    // The pump may let the system fill whole segments until the last byte
+    // expected: everything up to it follows at once.
+    announce_answer_end(out.accepted + expected);
+    if (splice_into_stream(fd, true, length, out, nullptr)) return;
+    char block[relay_block_size];
+    for (long long left = length; left != 0;) {
+        set_alarm(server_settings.timeout);
+        std::size_t size = left < 0 ? sizeof block : static_cast<std::size_t>(std::min<long long>(left, sizeof block));
+        long n = read_handle(fd, block, size);
+        if (n <= 0) break;
+        if (left > 0) left -= n;
+        if (request.bytes_sent != -1) request.bytes_sent += n;
+        stream_write(out, std::string_view(block, static_cast<std::size_t>(n)));
+        if (out.failed) break;
+    }
+    stream_flush(out);
 }
 
-void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
-    request.send_timeout_hook = hook;
-    set_alarm_handler(send_timed_out);
-    if (splice_into_stream(source, out, hook)) {
-        set_alarm(0);
-        set_alarm_handler(nullptr);
-        return;
-    }
+// A script's output as it comes: each piece is passed on as soon as it has
+// been read, never held for more.
+void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
+    if (splice_into_stream(source, false, -1, out, hook)) return;
     char block[relay_block_size];
     for (;;) {
         set_alarm(server_settings.timeout);
@@ -81,6 +105,35 @@ void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
         }
     }
     stream_flush(out);
+}
+}  // namespace
+
+long read_relay_block(int source, char* block, std::size_t size, SendTimeoutHook hook) {
+    request.send_timeout_hook = hook;
+    set_alarm_handler(source_timed_out);
+    set_alarm(server_settings.timeout);
+    long n = wait_with_alarm(source, IoWait::readable) ? read_handle(source, block, size) : -1;
+    set_alarm(0);
+    set_alarm_handler(nullptr);
+    return n;
+}
+
+void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
+    request.send_timeout_hook = hook;
+    set_alarm_handler(send_timed_out);
+    long long remaining = remaining_file_bytes(source);
+    if (remaining >= 0)
+        relay_file(source, -1, remaining, out);
+    else
+        relay_pipe(source, out, hook);
+    set_alarm(0);
+    set_alarm_handler(nullptr);
+}
+
+void relay_file_part(int fd, long long offset, long long length, ResponseStream& out) {
+    request.send_timeout_hook = nullptr;
+    set_alarm_handler(send_timed_out);
+    if (seek_handle(fd, offset)) relay_file(fd, length, length, out);
     set_alarm(0);
     set_alarm_handler(nullptr);
 }

@@ -6,16 +6,23 @@
 
 namespace quillsrv {
 
-// The relay moves at most this many bytes at a time.
+// A copy through the process moves at most this many bytes at a time.
 constexpr std::size_t relay_block_size = 8192;
 
-// Copies `source` to the end in blocks of 8192 bytes. Before each block the
-// alarm is armed with the time-out: source_timed_out runs when the source
-// stalls, send_timed_out when the client does. `hook` becomes the
-// send-time-out hook. bytes_sent grows by each block. What a pipe (a
-// script) gives is passed on as soon as it is read, so that output written
-// bit by bit reaches the client bit by bit.
+// Copies `source` (a file, or the read end of a script's output) to its end
+// into the response. Before each block the alarm is armed with the
+// time-out: source_timed_out runs when the source stalls, send_timed_out
+// when the client does. `hook` becomes the send-time-out hook, and is also
+// called when the client has gone. bytes_sent grows by each block. A file,
+// or a pipe, moves by splice (no copy through this process), and what a
+// pipe (a script) gives is passed on as soon as it arrives, so that output
+// written bit by bit reaches the client bit by bit. A file's remaining size
+// is announced to the pump.
 void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook);
+
+// Sends `length` bytes of the regular file open on `fd`, from `offset` on,
+// as relay_stream sends a file; stops early should the file end first.
+void relay_file_part(int fd, long long offset, long long length, ResponseStream& out);
 
 // Reads the next block of `source` into `block` as relay_stream does: the
 // wait is bounded by the time-out (source_timed_out with `hook`, which

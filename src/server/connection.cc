@@ -2,6 +2,7 @@
 // orderly end of a connection.
 #include "server/connection.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "config/server_config.h"
@@ -21,35 +22,60 @@ namespace {
 ThreadHandle pump_thread;
 // Bytes the pump has sent, watched while the connection finishes.
 std::atomic<long long> pump_progress{0};
+// The offset in the answer up to which more bytes are known to follow.
+std::atomic<long long> announced_end{0};
 // Time given to a client to finish sending before the socket is closed.
 constexpr int linger_ms = 2000;
 
-// Copies the pipe to the socket until the pipe ends or the client has gone.
+// One read from the pipe and its sending, for a client descriptor that
+// cannot take spliced bytes. The count sent, 0 at the end of the pipe, -1
+// when the client has gone.
+long copy_to_client(std::size_t size, bool more) {
+    static char buffer[16384];
+    long n = read_handle(connection.pipe_read, buffer, std::min(size, sizeof buffer));
+    if (n <= 0) return 0;
+    long sent = 0;
+    while (sent < n) {
+        long r = socket_send_more(connection.client_socket, buffer + sent, static_cast<std::size_t>(n - sent), more);
+        if (r <= 0) return -1;
+        sent += r;
+    }
+    return n;
+}
+
+// Moves the pipe to the socket until the pipe ends or the client has gone,
+// spliced where the system can (no copy through this process). Each move
+// takes what the pipe holds; it lets the system hold a short last segment
+// back only while announced bytes are still to come, so that whatever a
+// script wrote last leaves at once.
 void response_pump(void*) {
-    char buffer[response_pipe_size];
+    long long sent = 0;
+    bool splicing = true;
     for (;;) {
-        long n = read_handle(connection.pipe_read, buffer, sizeof buffer);
-        if (n <= 0) break;
-        // When the writer has already refilled the pipe, more follows at
-        // once: let the system fill whole segments instead of sending
-        // every page on its own.
-        bool more = n == static_cast<long>(sizeof buffer) && wait_for(connection.pipe_read, IoWait::readable, 0) == 1;
-        long sent = 0;
-        while (sent < n) {
-            const char* at = buffer + sent;
-            auto left = static_cast<std::size_t>(n - sent);
-            long r = more ? socket_send_more(connection.client_socket, at, left)
-                          : socket_send(connection.client_socket, at, left);
-            if (r <= 0) break;
-            sent += r;
-            pump_progress.fetch_add(r, std::memory_order_relaxed);
+        if (wait_for(connection.pipe_read, IoWait::readable, -1) < 0) break;
+        long waiting = pipe_bytes_waiting(connection.pipe_read);
+        std::size_t size = waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), response_pipe_size)
+                                       : response_pipe_size;
+        bool more = sent + static_cast<long long>(size) < announced_end.load(std::memory_order_acquire);
+        long n = -1;
+        if (splicing) {
+            n = splice_pipe_to_socket(connection.pipe_read, connection.client_socket, size, more);
+            if (n == -1 && sent == 0 && last_error_is_unsupported()) {
+                splicing = false;
+                continue;
+            }
+        } else {
+            n = copy_to_client(size, more);
         }
-        if (sent < n) {
+        if (n == 0) break;
+        if (n < 0) {
             // The client has gone or stopped reading past the time-out:
             // stop sending; writes into the pipe now fail quietly.
             socket_shutdown(connection.client_socket);
             break;
         }
+        sent += n;
+        pump_progress.fetch_add(n, std::memory_order_relaxed);
     }
     close_handle(connection.pipe_read);
     connection.pipe_read = -1;
@@ -80,6 +106,8 @@ void wait_for_pump() {
     }
 }
 }  // namespace
+
+void announce_answer_end(long long end) { announced_end.store(end, std::memory_order_release); }
 
 void open_response_channel() {
     int fds[2];

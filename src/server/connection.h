@@ -13,12 +13,18 @@ struct Connection {
 };
 extern Connection connection;
 
-// Capacity of the response pipe in bytes.
-constexpr int response_pipe_size = 4096;
+// Capacity of the response pipe in bytes: what the main flow may run ahead
+// of the client, and the most the pump moves at once.
+constexpr int response_pipe_size = 65536;
 
 // Creates the response pipe, the response stream on its write end and the
 // pump thread. Ends the process with a 500 page when one of them fails.
 void open_response_channel();
+// Tells the pump that the answer's bytes up to the offset `end` (counted
+// from the first byte written into the response pipe) follow at once. Only
+// a known length, such as a file's remaining size, is announced: past the
+// announced end every piece is sent as soon as it arrives.
+void announce_answer_end(long long end);
 // Closes the stream, waits for the pump to drain the pipe, closes the socket
 // (exactly once). Skips whatever was never created.
 void finish_connection();

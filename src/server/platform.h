@@ -83,9 +83,8 @@ long socket_peek(int fd, void* buffer, std::size_t size);
 bool last_error_is_would_block();
 // Sends up to `size` bytes without raising SIGPIPE; -1 on failure.
 long socket_send(int fd, const void* buffer, std::size_t size);
-// As socket_send, telling the system that more bytes follow at once, so that
-// it fills whole segments rather than sending each piece on its own.
-long socket_send_more(int fd, const void* buffer, std::size_t size);
+// As socket_send; `more` tells the system that more bytes follow at once.
+long socket_send_more(int fd, const void* buffer, std::size_t size, bool more);
 void socket_shutdown(int fd);
 // True when the peer has closed its end (or the connection has failed),
 // seen without waiting.
@@ -169,13 +168,30 @@ bool change_directory(const std::string& path);
 // The absolute path of the running executable, or "".
 std::string executable_path();
 
-// Moves up to `size` bytes of a regular file into a pipe without copying
-// them through this process, never waiting for room in the pipe. Returns
-// the count, 0 at the end of the file, -1 when the pipe is full
-// (last_error_is_would_block) or the two cannot be joined this way.
-long splice_file_to_pipe(int file_fd, int pipe_fd, std::size_t size);
-// True when the descriptor is open on a regular file.
-bool handle_is_regular_file(int fd);
+// Moves up to `size` bytes of a regular file, a pipe or a socket into a
+// pipe without copying them through this process, never waiting: neither
+// for room in the pipe nor for a pipe source to fill. Returns the count, 0
+// at the end of the source, -1 when nothing can move now
+// (last_error_is_would_block), when the pipe's reader has gone, or when the
+// two cannot be joined this way (last_error_is_unsupported).
+long splice_to_pipe(int source_fd, int pipe_fd, std::size_t size);
+// Moves up to `size` bytes from a pipe that holds data (or has ended: 0) to
+// a socket without copying them through this process. Waits for room in the
+// socket as long as the socket's send time-out allows, without keeping the
+// pipe's writers waiting meanwhile. `more` tells the system that more bytes
+// follow at once, so that it fills whole segments rather than sending the
+// last piece on its own. -1 on failure or when the time-out passed.
+long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool more);
+// True when the last failure said that two descriptors cannot be joined by
+// splicing (a socket type or file system without it).
+bool last_error_is_unsupported();
+// The bytes a pipe holds now, or -1.
+long pipe_bytes_waiting(int pipe_fd);
+// The bytes of a regular file from the descriptor's offset to its end, or
+// -1 when the descriptor is not open on a regular file.
+long long remaining_file_bytes(int fd);
+// Moves the offset of a regular file's descriptor. False on failure.
+bool seek_handle(int fd, long long offset);
 
 // ---- threads --------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,9 +206,9 @@ long socket_peek(int fd, void* buffer, std::size_t size) {
 
 bool last_error_is_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-long socket_send_more(int fd, const void* buffer, std::size_t size) {
+long socket_send_more(int fd, const void* buffer, std::size_t size, bool more) {
     for (;;) {
-        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL | MSG_MORE);
+        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -447,17 +448,54 @@ std::string executable_path() {
     return std::string(path, static_cast<std::size_t>(n));
 }
 
-long splice_file_to_pipe(int file_fd, int pipe_fd, std::size_t size) {
+long splice_to_pipe(int source_fd, int pipe_fd, std::size_t size) {
     for (;;) {
-        ssize_t n = splice(file_fd, nullptr, pipe_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = splice(source_fd, nullptr, pipe_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
 
-bool handle_is_regular_file(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool more) {
+    // A blocking splice would hold the pipe while it waits for the socket,
+    // and every write into the pipe would wait with it, past any alarm.
+    unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0);
+    for (;;) {
+        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, flags);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        // The socket is full: wait for room as long as a blocking send would.
+        timeval limit{};
+        socklen_t length = sizeof limit;
+        int wait_ms = -1;
+        if (getsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0 &&
+            (limit.tv_sec > 0 || limit.tv_usec > 0))
+            wait_ms = limit.tv_sec >= INT_MAX / 1000 ? INT_MAX
+                                                     : static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+        if (wait_for(socket_fd, IoWait::writable, wait_ms) != 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
 }
+
+bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
+
+long pipe_bytes_waiting(int pipe_fd) {
+    int count = 0;
+    if (ioctl(pipe_fd, FIONREAD, &count) == -1) return -1;
+    return count;
+}
+
+long long remaining_file_bytes(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) return -1;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at == -1) return -1;
+    return st.st_size > at ? st.st_size - at : 0;
+}
+
+bool seek_handle(int fd, long long offset) { return lseek(fd, static_cast<off_t>(offset), SEEK_SET) != -1; }
 
 // ---- threads --------------------------------------------------------------
 

@@ -16,8 +16,8 @@ ResponseStream standard_error{2, {}, false, false};
 
 namespace {
 constexpr std::size_t stream_buffer_size = 8192;
-// A pipe of one page accepts a write of this size whole once it polls
-// writable, so a blocking write never outlasts the alarm.
+// A pipe that polls writable has room for at least one page, so a blocking
+// write of this size never outlasts the alarm.
 constexpr std::size_t write_chunk = 4096;
 }  // namespace
 

@@ -1,0 +1,141 @@
+// The relay into the response: files whole and in part, and a script's
+// output, spliced into a response pipe or copied into a stream that is no
+// pipe.
+#include "cgi/relay_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "request/request_state.h"
+#include "server/connection.h"
+#include "server/platform.h"
+#include "util/test_support.h"
+
+namespace quillsrv {
+namespace {
+
+// Bytes that show where each one came from.
+std::string known_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+// A thread that reads a descriptor to its end, or writes a text into it
+// and closes it.
+struct Mover {
+    int fd = -1;
+    std::string bytes;
+    ThreadHandle thread;
+
+    void read_all() {
+        start_thread([](void* m) {
+            auto* mover = static_cast<Mover*>(m);
+            char block[10000];
+            for (long n; (n = read_handle(mover->fd, block, sizeof block)) > 0;) mover->bytes.append(block, n);
+        }, this, thread);
+    }
+    void write_all() {
+        start_thread([](void* m) {
+            auto* mover = static_cast<Mover*>(m);
+            for (std::size_t at = 0; at < mover->bytes.size(); at += 7000) {
+                std::string_view piece = std::string_view(mover->bytes).substr(at, 7000);
+                write_handle(mover->fd, piece.data(), piece.size());
+            }
+            close_handle(mover->fd);
+        }, this, thread);
+    }
+};
+
+// What a relay into a response pipe sends, header block first; the stream
+// is closed afterwards.
+template <typename Relay>
+std::string through_pipe(Relay relay) {
+    int fds[2];
+    EXPECT_TRUE(make_pipe(fds, response_pipe_size));
+    Mover reader;
+    reader.fd = fds[0];
+    reader.read_all();
+    ResponseStream out{fds[1], {}, false, true};
+    stream_write(out, "head\n");
+    relay(out);
+    stream_close(out);
+    join_thread(reader.thread);
+    close_handle(fds[0]);
+    return reader.bytes;
+}
+
+template <typename Relay>
+std::string through_file(Relay relay) {
+    StreamCapture capture;
+    stream_write(capture.stream, "head\n");
+    relay(capture.stream);
+    return capture.text();
+}
+
+TEST(RelayStream, FilesAndScriptOutputArriveWholeAndCounted) {
+    TempDirectory dir;
+    const std::string data = known_bytes(300000);
+    const std::string file = dir.write("data.bin", data);
+    for (bool into_pipe : {true, false}) {
+        for (bool from_file : {true, false}) {
+            SCOPED_TRACE(std::string(into_pipe ? "into a pipe" : "into a file") +
+                         (from_file ? ", from a file" : ", from a pipe"));
+            request = RequestState{};
+            request.bytes_sent = 0;
+            auto relay = [&](ResponseStream& out) {
+                if (from_file) {
+                    int fd = open_for_reading(file);
+                    relay_stream(fd, out, nullptr);
+                    close_handle(fd);
+                    return;
+                }
+                int fds[2];
+                ASSERT_TRUE(make_pipe(fds, 4096));
+                Mover writer;
+                writer.fd = fds[1];
+                writer.bytes = data;
+                writer.write_all();
+                relay_stream(fds[0], out, nullptr);
+                join_thread(writer.thread);
+                close_handle(fds[0]);
+            };
+            std::string sent = into_pipe ? through_pipe(relay) : through_file(relay);
+            EXPECT_TRUE(sent == "head\n" + data) << sent.size() << " bytes";
+            EXPECT_EQ(request.bytes_sent, static_cast<long long>(data.size()));
+        }
+    }
+}
+
+TEST(RelayFilePart, SendsExactlyThePart) {
+    TempDirectory dir;
+    const std::string data = known_bytes(300000);
+    const std::string file = dir.write("data.bin", data);
+    struct Case {
+        long long offset, length;
+        std::size_t expected;  // the file may end before the length
+    } const cases[] = {
+        {0, 10, 10}, {299990, 10, 10}, {1000, 2 * 65536 + 5, 2 * 65536 + 5}, {299999, 100, 1}, {0, 300000, 300000},
+    };
+    for (bool into_pipe : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) +
+                         (into_pipe ? " into a pipe" : " into a file"));
+            request = RequestState{};
+            request.bytes_sent = 0;
+            auto relay = [&](ResponseStream& out) {
+                int fd = open_for_reading(file);
+                relay_file_part(fd, c.offset, c.length, out);
+                close_handle(fd);
+            };
+            std::string sent = into_pipe ? through_pipe(relay) : through_file(relay);
+            EXPECT_TRUE(sent == "head\n" + data.substr(static_cast<std::size_t>(c.offset), c.expected))
+                << sent.size() << " bytes";
+            EXPECT_EQ(request.bytes_sent, static_cast<long long>(c.expected));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillsrv
