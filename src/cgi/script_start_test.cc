@@ -115,13 +115,9 @@ TEST(StartProgram, DefaultSignalsAndOwnProcessGroup) {
     start.path = "/bin/grep";
     start.arguments = {"grep", "-E", "^(SigIgn|SigBlk)", "/proc/self/status"};
     Output out = run_with_output(start);
-    // The C library keeps its two internal signals (32 and 33) for itself;
-    // every signal a program can name is at its default and unblocked.
-    std::string_view text = out.text;
-    ASSERT_TRUE(text.starts_with("SigBlk:\t0000000000000000\nSigIgn:\t")) << out.text;
-    text.remove_prefix(text.find("SigIgn:\t") + 8);
-    unsigned long long ignored = std::stoull(std::string(text.substr(0, 16)), nullptr, 16);
-    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << out.text;
+    // Every signal, the real-time ones from 32 on included (some runtimes
+    // use those), is at its default and unblocked.
+    EXPECT_EQ(out.text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
     out = run_with_output(shell("read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo $pgrp"));
     EXPECT_EQ(out.text, std::to_string(out.pid) + "\n");

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,65 @@ std::vector<char*> pointer_block(const std::vector<std::string>& texts) {
 }
 }  // namespace
 
+namespace {
+// What the child of start_program needs, made ready before it exists: it
+// shares the caller's memory and may only read this and make system calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int sources[3] = {-1, -1, -1};
+    // Written by the child when it cannot exec; volatile, as the compiler
+    // cannot see that write from the caller's side of vfork.
+    volatile int exec_error = 0;
+};
+
+// The child, between the start and exec: only async-signal-safe calls on
+// its own descriptors and signal state. Never returns.
+[[noreturn]] void become_program(ChildPlan& plan) {
+    // Every disposition back to its default while every signal is still
+    // blocked: no handler of the server may run in the child, and an
+    // ignored signal would stay ignored across exec. The C library refuses
+    // its own internal signals here; their handlers end with the exec.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &default_action, nullptr);
+    int error = setpgid(0, 0) == 0 ? 0 : errno;
+    for (int k = 0; k < 3 && error == 0; ++k) {
+        int source = plan.sources[k];
+        if (source < 0) {
+            // A missing handle reads and writes nothing.
+            source = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (source < 0) error = errno;
+        }
+        if (error != 0) break;
+        if (source == k) {
+            // A handle already in place is inherited as well.
+            if (fcntl(k, F_SETFD, 0) == -1) error = errno;
+        } else if (dup2(source, k) == -1) {
+            error = errno;
+        }
+    }
+    // Everything the server opens is close-on-exec; this makes sure that no
+    // descriptor but the three standard handles reaches the program.
+    if (error == 0) closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    if (error == 0) sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (error == 0) {
+        execve(plan.path, plan.argv, plan.envp);
+        error = errno;
+    }
+    plan.exec_error = error;
+    _exit(127);
+}
+}  // namespace
+
+// The child is made with vfork: it borrows the caller's memory until its
+// exec, so nothing is copied, and the caller resumes once the program runs
+// (or the child has failed, with its error number in the plan). The C
+// library's own spawn would leave its two internal signals ignored in the
+// program.
 int start_program(const ProgramStart& start) {
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
@@ -31,49 +90,43 @@ int start_program(const ProgramStart& start) {
     // The child's handle k becomes a copy of sources[k], k = 0, 1, 2, in that
     // order; a source that is itself a lower standard handle would already be
     // overwritten then, so such a source is first copied above 2.
-    int sources[3] = {start.stdin_fd, start.stdout_fd, start.stderr_fd};
+    ChildPlan plan;
+    plan.path = start.path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    const int given[3] = {start.stdin_fd, start.stdout_fd, start.stderr_fd};
     int moved[3] = {-1, -1, -1};
     int result = 0;
     for (int k = 0; k < 3 && result == 0; ++k) {
-        if (sources[k] >= 0 && sources[k] < k) {
-            moved[k] = fcntl(sources[k], F_DUPFD_CLOEXEC, 3);
+        plan.sources[k] = given[k];
+        if (given[k] >= 0 && given[k] < k) {
+            moved[k] = fcntl(given[k], F_DUPFD_CLOEXEC, 3);
             if (moved[k] == -1) result = errno;
-            sources[k] = moved[k];
+            plan.sources[k] = moved[k];
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int k = 0; k < 3 && result == 0; ++k) {
-        // dup2 onto itself clears close-on-exec, so a handle already in place
-        // is inherited as well. A missing handle reads and writes nothing.
-        if (sources[k] >= 0)
-            result = posix_spawn_file_actions_adddup2(&actions, sources[k], k);
-        else
-            result = posix_spawn_file_actions_addopen(&actions, k, "/dev/null", O_RDWR, 0);
-    }
-    // Everything the server opens is close-on-exec; this makes sure that no
-    // descriptor but the three standard handles reaches the program.
-    if (result == 0) result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    sigset_t every_signal;
-    sigset_t no_signal;
-    sigfillset(&every_signal);
-    sigemptyset(&no_signal);
-    if (result == 0)
-        result = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                           POSIX_SPAWN_SETSIGMASK);
-    if (result == 0) result = posix_spawnattr_setpgroup(&attributes, 0);
-    if (result == 0) result = posix_spawnattr_setsigdefault(&attributes, &every_signal);
-    if (result == 0) result = posix_spawnattr_setsigmask(&attributes, &no_signal);
-
     pid_t pid = -1;
-    if (result == 0) result = posix_spawn(&pid, start.path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    if (result == 0) {
+        // Blocked in this thread across the start; the child inherits the
+        // mask and empties it just before its exec.
+        sigset_t every_signal;
+        sigset_t previous;
+        sigfillset(&every_signal);
+        pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
+        pid = vfork();
+        if (pid == 0) become_program(plan);
+        result = pid == -1 ? errno : 0;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (result == 0 && plan.exec_error != 0) {
+        // The child has ended without its exec: it is reaped here.
+        result = plan.exec_error;
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }
 
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
     for (int fd : moved) close_handle(fd);
     if (result != 0) {
         errno = result;

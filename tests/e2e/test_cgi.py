@@ -185,6 +185,18 @@ class ScriptEnvironment(CgiTestCase):
                 self.assertEqual(response.body, b"open: []\n")
 
 
+    def test_every_kind_of_script_starts_with_no_signal_ignored_or_blocked(self):
+        signals = "exec grep -e ^SigBlk -e ^SigIgn /proc/self/status\n"
+        self.script("sig", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + signals)
+        self.script("nph-sig", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n" + signals)
+        self.root.write("old/sig", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + signals, 0o755)
+        self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + signals.strip() + '" -->')
+        self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/sig" -->')
+        for path in ["/cgi-bin/sig", "/cgi-bin/nph-sig", "/old/sig", "/cmd.shtml", "/cgi.shtml"]:
+            with self.subTest(path=path):
+                response = self.root.get(path)
+                self.assertEqual(response.body, b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+
 class ScriptOutput(CgiTestCase):
     def test_post_body_of_one_megabyte_arrives_whole(self):
         self.script("sum", """#!/bin/sh
