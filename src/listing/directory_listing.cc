@@ -124,12 +124,11 @@ void write_table_row(const DirEntry& entry, std::string_view url, int flags, Res
         emit(out, "  ");
     }
     if ((flags & index_suppress_description) == 0 && entry.description) {
-        // The cut is made on the text as written and marked after escaping.
+        // The operator's own text or the document's title: its markup is
+        // kept, and the clipping counts tags as taking no room.
         std::string description = *entry.description;
-        const bool cut = clip_description(description, flags);
-        if (cut) description.pop_back();
-        emit_escaped(out, description);
-        if (cut) emit(out, ">");
+        clip_description(description, flags);
+        emit(out, description);
     }
 }
 

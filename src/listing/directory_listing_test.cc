@@ -132,14 +132,14 @@ protected:
         ListingTest::SetUp();
         tree.write("dir/a.txt", "hello");
         tree.write("dir/sub.txt", "");
-        tree.write("dir/B.html", "<TITLE>Front page</TITLE>" + spaces(2048 - 25));
+        tree.write("dir/B.html", "<TITLE>Tom &amp; Jerry</TITLE>" + spaces(2048 - 30));
         tree.write("dir/a long file name for listing.txt", spaces(1024));
-        tree.write("dir/x&y<z>.txt", "xyz");
+        tree.write("dir/x&y<\"z>.txt", "xyz");
         tree.write("dir/notes~", "ignored");
         tree.make_directory("dir/sub");
         set_times(tree.path("dir/sub"), when);
         for (const char* name : {"a.txt", "sub.txt", "B.html", "a long file name for listing.txt",
-                                 "x&y<z>.txt", "notes~", "sub"})
+                                 "x&y<\"z>.txt", "notes~", "sub"})
             set_times(tree.path("dir/") + name, when);
         set_times(tree.path("dir"), when);
         set_times(tree.path(), when);
@@ -149,8 +149,9 @@ protected:
         register_icon(match_by_name, "/icons/back.svg", "..", "/", out);
         register_icon(match_by_name, "/icons/folder.svg", "**DIRECTORY**", "/", out);
         register_icon(match_by_name, "/icons/blank.svg", "^^BLANKICON^^", "/", out);
-        register_description(match_by_name, "Greeting & salutation", "a.txt", "/", out);
-        register_description(match_by_name, "0123456789012345678901234567890123456789XYZ",
+        // Descriptions are the operator's own markup, written as they are.
+        register_description(match_by_name, "<B>Greeting</B> & salutation", "a.txt", "/", out);
+        register_description(match_by_name, "<I>0123456789012345678901234567890123456789XYZ</I>",
                              "a long file name for listing.txt", "/", out);
         resource_settings.default_icon = "/icons/unknown.svg";
     }
@@ -160,7 +161,7 @@ protected:
 TEST_F(ListingFormsTest, PlainAndTableForms) {
     const std::string time = format_time(when, "%d-%b-%y %H:%M  ", false);
     const std::string long_link = "a%20long%20file%20name%20for%20listing.txt";
-    const std::string odd_link = "x%26y&lt;z&gt;.txt";
+    const std::string odd_link = "x%26y&lt;&quot;z&gt;.txt";
     const std::string head =
         "<HEAD><TITLE>Index of /dir/</TITLE></HEAD><BODY>\n<H1>Index of /dir/</H1>\n";
     const std::string blank = "<PRE><IMG SRC=\"/icons/blank.svg\" ALT=\"     \"> ";
@@ -179,7 +180,7 @@ TEST_F(ListingFormsTest, PlainAndTableForms) {
                 "<LI> <A NAME=\"a.txt\" HREF=\"a.txt\"> a.txt</A>\n"
                 "<LI> <A NAME=\"sub\" HREF=\"sub\"> sub</A>\n"
                 "<LI> <A NAME=\"sub.txt\" HREF=\"sub.txt\"> sub.txt</A>\n"
-                "<LI> <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\"> x&amp;y&lt;z&gt;.txt</A>\n"
+                "<LI> <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\"> x&amp;y&lt;&quot;z&gt;.txt</A>\n"
                 "</UL></BODY>"},
         // Every column suppressed: names only.
         {0x39,
@@ -191,34 +192,34 @@ TEST_F(ListingFormsTest, PlainAndTableForms) {
              text + " <A NAME=\"a.txt\" HREF=\"a.txt\">a.txt</A>" + spaces(18) + "\n" +
              text + " <A NAME=\"sub.txt\" HREF=\"sub.txt\">sub.txt</A>" + spaces(16) + "\n" +
              folder + " <A NAME=\"sub/\" HREF=\"sub/\">sub/</A>" + spaces(19) + "\n" +
-             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;z&gt;.txt</A>" +
-             spaces(13) + "\n</PRE></UL></BODY>"},
+             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;&quot;z&gt;.txt</A>" +
+             spaces(12) + "\n</PRE></UL></BODY>"},
         // Sizes and descriptions, 40 characters wide; titles scanned.
         {0x0D,
          head + blank + "Name                   Size  Description\n<HR>\n" +
              back + " <A HREF=\"/\">Parent Directory</A>" + spaces(7) + "    -  \n" +
-             unknown + " <A NAME=\"B.html\" HREF=\"B.html\">B.html</A>" + spaces(17) + "   2K  Front page\n" +
+             unknown + " <A NAME=\"B.html\" HREF=\"B.html\">B.html</A>" + spaces(17) + "   2K  Tom &amp; Jerry\n" +
              text + " <A NAME=\"" + long_link + "\" HREF=\"" + long_link + "\">a long file name for ></A>" +
-             spaces(1) + "   1K  0123456789012345678901234567890123456789>\n" +
+             spaces(1) + "   1K  <I>0123456789012345678901234567890123456789>\n" +
              text + " <A NAME=\"a.txt\" HREF=\"a.txt\">a.txt</A>" + spaces(18) +
-             "   1K  Greeting &amp; salutation\n" +
+             "   1K  <B>Greeting</B> & salutation\n" +
              text + " <A NAME=\"sub.txt\" HREF=\"sub.txt\">sub.txt</A>" + spaces(16) + "   0K  \n" +
              folder + " <A NAME=\"sub/\" HREF=\"sub/\">sub/</A>" + spaces(19) + "    -  \n" +
-             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;z&gt;.txt</A>" +
-             spaces(13) + "   1K  \n</PRE></UL></BODY>"},
+             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;&quot;z&gt;.txt</A>" +
+             spaces(12) + "   1K  \n</PRE></UL></BODY>"},
         // Every column; descriptions 23 wide; titles not scanned.
         {0x01,
          head + blank + "Name                   Last modified     Size  Description\n<HR>\n" +
              back + " <A HREF=\"/\">Parent Directory</A>" + spaces(7) + time + "    -  \n" +
              unknown + " <A NAME=\"B.html\" HREF=\"B.html\">B.html</A>" + spaces(17) + time + "   2K  \n" +
              text + " <A NAME=\"" + long_link + "\" HREF=\"" + long_link + "\">a long file name for ></A>" +
-             spaces(1) + time + "   1K  01234567890123456789012>\n" +
+             spaces(1) + time + "   1K  <I>01234567890123456789012>\n" +
              text + " <A NAME=\"a.txt\" HREF=\"a.txt\">a.txt</A>" + spaces(18) + time +
-             "   1K  Greeting &amp; salutation\n" +
+             "   1K  <B>Greeting</B> & salutation\n" +
              text + " <A NAME=\"sub.txt\" HREF=\"sub.txt\">sub.txt</A>" + spaces(16) + time + "   0K  \n" +
              folder + " <A NAME=\"sub/\" HREF=\"sub/\">sub/</A>" + spaces(19) + time + "    -  \n" +
-             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;z&gt;.txt</A>" +
-             spaces(13) + time + "   1K  \n</PRE></UL></BODY>"},
+             text + " <A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">x&amp;y&lt;&quot;z&gt;.txt</A>" +
+             spaces(12) + time + "   1K  \n</PRE></UL></BODY>"},
         // Icons as links, only the time column.
         {0x33,
          head + blank + "Name                   Last modified     \n<HR>\n" +
@@ -234,7 +235,7 @@ TEST_F(ListingFormsTest, PlainAndTableForms) {
              "<A NAME=\"sub/\" HREF=\"sub/\">" + folder + "</A> <A NAME=\"sub/\" HREF=\"sub/\">sub/</A>" +
              spaces(19) + time + "\n" +
              "<A NAME=\"" + odd_link + "\" HREF=\"" + odd_link + "\">" + text + "</A> <A NAME=\"" + odd_link +
-             "\" HREF=\"" + odd_link + "\">x&amp;y&lt;z&gt;.txt</A>" + spaces(13) + time +
+             "\" HREF=\"" + odd_link + "\">x&amp;y&lt;&quot;z&gt;.txt</A>" + spaces(12) + time +
              "\n</PRE></UL></BODY>"},
     };
     for (const Case& c : cases) {
@@ -246,9 +247,10 @@ TEST_F(ListingFormsTest, PlainAndTableForms) {
     }
 }
 
-TEST_F(ListingFormsTest, EscapedTextsAreCutBeforeEscaping) {
+TEST_F(ListingFormsTest, NamesAreCutBeforeEscapingAndDescriptionsAreWrittenAsTheyAre) {
     // The 21st character of the name and the 47th of the description are
-    // '&': each cut keeps it whole.
+    // '&': the name's cut keeps its entity whole; the description is the
+    // operator's text and goes out as it is, cut after its 47th character.
     const std::string name = std::string(20, 'a') + "&bcd";
     tree.write("cut/" + name, "");
     const std::string link = std::string(20, 'a') + "%26bcd";
@@ -262,7 +264,7 @@ TEST_F(ListingFormsTest, EscapedTextsAreCutBeforeEscaping) {
         {0, head + "<UL><LI> " + anchor + " " + label + "\n</UL></BODY>"},
         {0x19, head + "<PRE><IMG SRC=\"/icons/blank.svg\" ALT=\"     \"> Name                   Description\n"
                       "<HR>\n<IMG SRC=\"/icons/unknown.svg\" ALT=\"[   ]\"> " + anchor + label + " " +
-                      std::string(46, 'd') + "&amp;>\n</PRE></UL></BODY>"},
+                      std::string(46, 'd') + "&>\n</PRE></UL></BODY>"},
     };
     for (const Case& c : cases) {
         SetUp();

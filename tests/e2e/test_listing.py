@@ -154,7 +154,7 @@ class Listings(ServerTestCase):
                 self.assertEqual(response.body, body)
                 self.assertRegex(self.root.access_lines()[-1], rf'"GET /h/ HTTP/1.0" 200 {len(body)}$')
 
-    def test_names_and_titles_are_escaped(self):
+    def test_names_are_escaped_and_titles_written_as_they_are(self):
         self.root.write('docs/e/<i>&"q.txt', "")
         self.root.write("docs/e/t.html", "<TITLE>Tom & Jerry</TITLE>")
         self.set_srm("IndexIgnore ..\n")
@@ -167,7 +167,19 @@ class Listings(ServerTestCase):
         self.assertEqual(self.root.get("/e/").body,
                          head("/e/") + b"<PRE>Name                   Description\n<HR>\n" +
                          b' <A NAME="' + link + b'" HREF="' + link + b'">' + pad(b"&lt;i&gt;&amp;&quot;q.txt</A>") +
-                         b"\n" + row(None, None, "t.html", b"Tom &amp; Jerry") + b"</PRE></UL></BODY>")
+                         b"\n" + row(None, None, "t.html", b"Tom & Jerry") + b"</PRE></UL></BODY>")
+
+    def test_descriptions_keep_their_markup(self):
+        self.root.write("docs/m/long.html", "x")
+        self.root.write("docs/m/new.html", "x")
+        self.set_srm("IndexIgnore ..\nIndexOptions FancyIndexing SuppressLastModified\n"
+                     'AddDescription "<B>new</B>" new.html\n'
+                     'AddDescription "<I>a link</I> and <B>thirty more characters and more</B>" long.html\n')
+        body = self.root.get("/m/").body
+        # Tags take no room: 40 characters are shown, and the clip mark
+        # stands in for the 41st.
+        self.assertIn(b"   1K  <I>a link</I> and <B>thirty more characters and mo>\n", body)
+        self.assertIn(b"   1K  <B>new</B>\n", body)
 
     def test_links_and_redirects_of_fragment_marks_and_utf8_names(self):
         self.set_srm("IndexIgnore ..\n")
