@@ -63,14 +63,38 @@ bool feed_bytes(RequestFeeder& f, const char* bytes, std::size_t size) {
     return true;
 }
 
-// Copies whatever the client sends, without regard to Content-length: the
+// Moves one lot of what the client has sent into the feed pipe by splice:
+// from the socket's buffers into the pipe, without a copy through this
+// process. 1 when bytes moved (or the pipe had to be waited for), 0 when
+// the feed is over, -1 when the two cannot be joined this way.
+int splice_feed(RequestFeeder& f) {
+    long n = splice_to_pipe(f.socket, f.pipe_write, feed_buffer_size);
+    if (n > 0) return 1;
+    if (n == 0) return 0;  // the client's data has ended
+    if (last_error_is_would_block()) {
+        // The pipe is full: wait until the script has read some.
+        return wait_for_feed(f.pipe_write, IoWait::writable, f.pipe_write, f.stop_read) == FeedWait::ready ? 1 : 0;
+    }
+    if (last_error_is_interrupt()) return 1;
+    // The script has closed its standard input, or the client has gone.
+    return last_error_is_unsupported() ? -1 : 0;
+}
+
+// Feeds whatever the client sends, without regard to Content-length: the
 // script reads as many bytes as CONTENT_LENGTH says. Ends at the end of the
 // client's data, when the script has closed its standard input, or when
-// told to stop.
+// told to stop. The bytes are spliced where the system can, else copied.
 void feed_request_body(void* argument) {
     RequestFeeder& f = *static_cast<RequestFeeder*>(argument);
+    bool splicing = true;
     for (;;) {
         if (wait_for_feed(f.socket, IoWait::readable, f.pipe_write, f.stop_read) != FeedWait::ready) break;
+        if (splicing) {
+            int moved = splice_feed(f);
+            if (moved == 0) break;
+            if (moved == 1) continue;
+            splicing = false;
+        }
         long n = socket_receive(f.socket, f.buffer.data(), f.buffer.size());
         if (n < 0 && last_error_is_interrupt()) continue;
         if (n <= 0) break;

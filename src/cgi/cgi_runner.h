@@ -32,8 +32,8 @@ extern int cgi_process_id;
 // Capacity of the script's output pipe and of the feed pipe, in bytes (the
 // response pipe's).
 constexpr int script_pipe_size = 65536;
-// The feeder moves the request body in pieces of this many bytes.
-constexpr std::size_t feed_buffer_size = 4096;
+// The feeder moves the request body in pieces of up to this many bytes.
+constexpr std::size_t feed_buffer_size = 65536;
 // A script's local redirect may lead to another script's local redirect
 // this many times; one more ends the request with the 500 page.
 constexpr int max_local_redirects = 10;

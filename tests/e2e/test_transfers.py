@@ -106,6 +106,43 @@ class LargeAnswers(TransferTestCase):
         self.assertLess(min(round_trips), 0.15, round_trips)
 
 
+SUM_SCRIPT = """#!/bin/sh
+echo 'Content-type: text/plain'
+echo
+echo "$REQUEST_METHOD $CONTENT_LENGTH"
+head -c "$CONTENT_LENGTH" | sha256sum
+"""
+
+
+class RequestBodies(TransferTestCase):
+    def test_bodies_of_every_size_arrive_whole(self):
+        self.script("sum", SUM_SCRIPT)
+        for method, size in (("POST", 0), ("POST", 1), ("POST", 65535), ("POST", 65536), ("POST", 65537),
+                             ("PUT", 3_000_007), ("POST", 20_000_000)):
+            with self.subTest(method=method, size=size):
+                body = os.urandom(size)
+                response = self.root.serve(b"%s /cgi-bin/sum HTTP/1.0\r\nContent-length: %d\r\n\r\n"
+                                           % (method.encode(), size) + body)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.body.decode(),
+                                 f"{method} {size}\n{hashlib.sha256(body).hexdigest()}  -\n")
+
+    def test_body_sent_in_pieces_arrives_whole(self):
+        self.script("sum", SUM_SCRIPT)
+        body = os.urandom(300_000)
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"POST /cgi-bin/sum HTTP/1.0\r\nContent-length: %d\r\n\r\n" % len(body))
+        for at in range(0, len(body), 10_000):
+            client.sendall(body[at:at + 10_000])
+            time.sleep(0.005)
+        client.settimeout(30)
+        response = harness.Response(harness.read_to_close(client))
+        client.close()
+        process.communicate(timeout=30)
+        self.assertEqual(response.body.decode(), f"POST {len(body)}\n{hashlib.sha256(body).hexdigest()}  -\n")
+
+
 class StalledReaders(TransferTestCase):
     timeout = 1
 
