@@ -1,0 +1,81 @@
+// What the fuzz targets share: a small server root written once per run,
+// the reset of the process records before each input, a process end that
+// comes back to the target as a clean refusal, and program and thread
+// starts that start nothing.
+//
+// A target is one file with LLVMFuzzerTestOneInput. The routines under test
+// run in the fuzzing process itself, so the link replaces a few platform
+// routines (see CMakeLists.txt):
+//   exit_now                  throws ProcessEnded instead of ending the process
+//   start_program             starts nothing and reports a failed exec
+//   start_thread              starts nothing (no request-body feeder runs)
+//   kill/interrupt_process_group, terminate_process   signal nothing
+//   process_group_alive       no group is left
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/response_stream.h"
+
+namespace quillsrv::fuzz {
+
+// Thrown where the server would end its process: a page that ends the
+// request, a configuration error, a time-out.
+struct ProcessEnded {
+    int status;
+};
+
+// Runs `body`; true when it returned, false when it ended the process. An
+// ended process is a refusal, not a finding.
+template <typename Body>
+bool runs_to_end(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const ProcessEnded&) {
+        return false;
+    }
+}
+
+// The server root of the run, written at the first call:
+//   conf/        the four configuration files, a password and a group file
+//   docs/        Indexes Includes ExecCGI, AllowOverride All; documents, a
+//                parsed page, a listing directory, a protected directory
+//                (Basic, users alice and bob), a denied file
+//   cgi-bin/     a script alias
+//   icons/       an alias
+// The logs go to /dev/null.
+const std::string& root();
+// root() + "/docs".
+const std::string& docs();
+// Writes `text` to the file `relative` below the root (directories made as
+// needed) and returns its full path.
+std::string write_file(std::string_view relative, std::string_view text);
+
+// Once per run: writes the root and loads its configuration.
+void start_fuzzing();
+// Before each input: the request record emptied (with a client host name),
+// the root's configuration loaded anew (the per-directory files add to the
+// tables), alarms off, the starting directory entered again and the
+// descriptors an ended process left open closed.
+void reset_for_input();
+// As reset_for_input, without loading the configuration (for the targets
+// that read a configuration file of their own).
+void reset_records();
+
+// A response stream on /dev/null.
+ResponseStream& discard();
+
+// The input cut into `count` parts at each line "%%" ("\n%%\n" between two
+// parts); the parts that are missing are empty, and the last part keeps
+// every separator after it.
+std::vector<std::string_view> split_input(const std::uint8_t* data, std::size_t size, std::size_t count);
+
+// Ends the run with a finding when a property does not hold.
+void check(bool holds, std::string_view property, std::string_view input);
+
+}  // namespace quillsrv::fuzz
