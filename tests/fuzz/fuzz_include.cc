@@ -1,5 +1,8 @@
 // A parsed document: the scanner and every directive, over the fuzzing
-// root's files, scripts and aliases (programs are not started).
+// root's files, scripts and aliases (programs are not started). Neither a
+// file the access rules deny nor a script's source reaches the page.
+#include <cstdio>
+
 #include "cgi/cgi_environment.h"
 #include "fuzz_support.h"
 #include "parsed/include_directives.h"
@@ -26,12 +29,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.status = 200;
     request.bytes_sent = 0;
     request.header_env = {"HTTP_USER_AGENT=fuzz", "HTTP_X_NOTE=<b>&"};
+    std::FILE* page = std::tmpfile();
+    if (page == nullptr) return 0;
+    ResponseStream out;
+    out.fd = fileno(page);
     fuzz::runs_to_end([&] {
         VariableList list = add_common_vars(add_include_vars(request.header_env, path, default_time_format));
         InputFile in;
         if (!open_input(in, path)) return;
-        expand_directives(path, in, fuzz::discard(), "/more", request.query_args, list, false);
+        expand_directives(path, in, out, "/more", request.query_args, list, false);
         fuzz::check(include_depth() == 0, "every nested scan has ended", path);
     });
+    stream_flush(out);
+
+    const std::string_view document(reinterpret_cast<const char*>(data), size);
+    if (document.find(fuzz::hidden_text) == std::string_view::npos) {
+        std::fseek(page, 0, SEEK_SET);
+        std::string sent;
+        char block[4096];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof block, page)) > 0;) sent.append(block, n);
+        fuzz::check(sent.find(fuzz::hidden_text) == std::string::npos,
+                    "no denied file or script source reaches the page", document);
+    }
+    std::fclose(page);
     return 0;
 }

@@ -2,7 +2,10 @@
 // whatever the request then does over the fuzzing root (documents,
 // listings, parsed documents, scripts that are not started, errors). The
 // URL path of the request line is also translated on its own: a translated
-// path stays below the prefix it was given and holds no ".." segment.
+// path stays below the prefix it was given and holds no ".." segment. No
+// answer shows a denied file or a script's source.
+#include <cstdio>
+
 #include "config/resource_config.h"
 #include "fuzz_support.h"
 #include "request/name_translation.h"
@@ -65,7 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!socket_pair(ends)) return 0;
     write_handle(ends[1], data, size);
     close_handle(ends[1]);
-    fuzz::runs_to_end([&] { process_request(ends[0], fuzz::discard()); });
+    std::FILE* answer = std::tmpfile();
+    if (answer == nullptr) {
+        close_handle(ends[0]);
+        return 0;
+    }
+    ResponseStream out;
+    out.fd = fileno(answer);
+    fuzz::runs_to_end([&] { process_request(ends[0], out); });
+    stream_flush(out);
     close_handle(ends[0]);
+
+    if (input.find(fuzz::hidden_text) == std::string_view::npos) {
+        std::fseek(answer, 0, SEEK_SET);
+        std::string sent;
+        char block[4096];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof block, answer)) > 0;) sent.append(block, n);
+        fuzz::check(sent.find(fuzz::hidden_text) == std::string::npos,
+                    "no denied file or script source reaches the answer", input);
+    }
+    std::fclose(answer);
     return 0;
 }

@@ -104,6 +104,11 @@ void write_root() {
     write_file("docs/private/index.html", "private\n");
     write_file("docs/private/htaccess", "AddDescription \"kept\" index.html\n");
     write_file("docs/noexec/run.shtml", "<!--#exec cmd=\"id\" -->\n");
+    // What a parsed document must never show: a denied file and a script's
+    // source (see fuzz_include).
+    write_file("docs/inc/secret.txt", std::string(hidden_text) + " of a denied file\n");
+    write_file("docs/inc/s.cgi", "#!/bin/sh\necho " + std::string(hidden_text) + " of a script\n");
+    write_file("docs/inc/plain.txt", "<!--#echo var=\"DOCUMENT_NAME\" -->\n");
     write_file("cgi-bin/x", "#!/bin/sh\necho\n");
     write_file("icons/dir.gif", "GIF89a");
     std::filesystem::permissions(docs_path + "/script.cgi", std::filesystem::perms::owner_all);

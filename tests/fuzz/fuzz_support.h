@@ -41,11 +41,16 @@ bool runs_to_end(Body&& body) {
     }
 }
 
+// A text that only a denied file and a script's source of the root hold.
+constexpr std::string_view hidden_text = "Qv7hidden3Xw";
+
 // The server root of the run, written at the first call:
 //   conf/        the four configuration files, a password and a group file
 //   docs/        Indexes Includes ExecCGI, AllowOverride All; documents, a
 //                parsed page, a listing directory, a protected directory
-//                (Basic, users alice and bob), a denied file
+//                (Basic, users alice and bob), denied files (secret.txt)
+//   docs/inc/    a denied file and a script holding hidden_text, a text
+//                file holding a directive
 //   cgi-bin/     a script alias
 //   icons/       an alias
 // The logs go to /dev/null.
