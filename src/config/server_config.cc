@@ -18,6 +18,7 @@ ServerSettings server_settings;
 namespace {
 
 constexpr long long max_process_limit = 1000000;
+constexpr long long max_seconds = 1000000;
 
 // The six file paths that follow the server root unless a line names them.
 void join_file_paths_to_root() {
@@ -151,6 +152,26 @@ void set_spare_processes(std::string_view rest, ConfigPlace& place) {
     server_settings.spare_processes = static_cast<int>(value);
 }
 
+// The whole word a number from `lowest` to `highest`, or the message.
+int bounded_number(std::string_view rest, long long lowest, long long highest, ConfigPlace& place,
+                   std::string_view message) {
+    std::string_view digits = take_config_word(rest);
+    long long value = 0;
+    if (!take_integer(digits, value) || !digits.empty() || value < lowest || value > highest)
+        report_syntax_error(place, {message});
+    return static_cast<int>(value);
+}
+
+void set_request_timeout(std::string_view rest, ConfigPlace& place) {
+    server_settings.request_timeout =
+        bounded_number(rest, 0, max_seconds, place, "RequestTimeout takes a number of seconds from 0 to 1000000.\n");
+}
+
+void set_max_processes_per_client(std::string_view rest, ConfigPlace& place) {
+    server_settings.max_processes_per_client = bounded_number(
+        rest, 1, max_process_limit, place, "MaxProcessesPerClient takes a number from 1 to 1000000.\n");
+}
+
 // User and Group name who serves once the listener has bound its port; the
 // names are looked up by the listener, once, not by every process.
 template <std::string ServerSettings::*field>
@@ -180,6 +201,8 @@ constexpr ConfigKeyword server_keywords[] = {
     {"ReverseLookups", set_reverse_lookups},
     {"TrustedProxy", add_trusted_proxies},
     {"SpareProcesses", set_spare_processes},
+    {"RequestTimeout", set_request_timeout},
+    {"MaxProcessesPerClient", set_max_processes_per_client},
     {"User", set_account_name<&ServerSettings::user>},
     {"Group", set_account_name<&ServerSettings::group>},
 };
@@ -200,6 +223,8 @@ constexpr ConfigKeyword server_keywords[] = {
 //   ReverseLookups on|off
 //   TrustedProxy address...            (lines add up)
 //   SpareProcesses 0                   (0 to 1000000)
+//   RequestTimeout 60                  (seconds, 0 to 1000000; 0: none)
+//   MaxProcessesPerClient 32           (1 to 1000000)
 //   User name / Group name             (looked up by the listener)
 void parse_server_config(ResponseStream& messages) {
     // server_root and config_path come from the command line and stay.

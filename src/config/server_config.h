@@ -43,6 +43,11 @@ struct ServerSettings {
     // empty: no switch.
     std::string user;
     std::string group;
+    // Seconds from the connection within which the request line and all
+    // header lines must have arrived; 0: no bound but the per-line timeout.
+    int request_timeout = 60;
+    // Per-connection processes one client address may hold at once.
+    int max_processes_per_client = 32;
 };
 extern ServerSettings server_settings;
 

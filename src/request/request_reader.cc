@@ -10,6 +10,7 @@
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "server/alarm.h"
+#include "server/spares.h"
 #include "server/timeouts.h"
 #include "util/connection_identity.h"
 #include "util/escaping.h"
@@ -18,6 +19,19 @@
 namespace quillsrv {
 
 namespace {
+
+// While the request line and the header lines are read: the moment by which
+// they must all have arrived, or -1.
+std::int64_t head_deadline_ms = -1;
+
+// Ends the process as a read time-out once the request's deadline has
+// passed; else the milliseconds left, or -1 without a deadline.
+long long head_time_left() {
+    if (head_deadline_ms < 0) return -1;
+    std::int64_t left = head_deadline_ms - monotonic_ms();
+    if (left <= 0) read_timed_out();
+    return left;
+}
 
 // Bytes of the socket read ahead of the line reader. Only bytes up to the
 // next line feed are ever taken off the socket, so a request body stays
@@ -33,8 +47,11 @@ struct LineInput {
 // Waits until the socket has data. false when the wait gave up (the alarm's
 // handler returned); a non-zero time-out that passes ends the process.
 bool await_data(LineInput& in) {
-    if (in.timeout_seconds != 0) {
-        long long ms = static_cast<long long>(in.timeout_seconds) * 1000;
+    long long ms = in.timeout_seconds != 0 ? static_cast<long long>(in.timeout_seconds) * 1000 : -1;
+    // The request's own deadline bounds every wait of its head as well.
+    long long left = head_time_left();
+    if (left >= 0 && (ms < 0 || left < ms)) ms = left;
+    if (ms >= 0) {
         int r = wait_for(in.socket, IoWait::readable, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
         if (r == 0) read_timed_out();
         return true;
@@ -45,6 +62,9 @@ bool await_data(LineInput& in) {
 // The next byte of the line, or -1 at the end of the input.
 int next_byte(LineInput& in) {
     if (in.next < in.count) return static_cast<unsigned char>(in.bytes[in.next++]);
+    // Also when bytes keep coming: a head sent slowly but without pause
+    // still ends at the deadline.
+    head_time_left();
     for (;;) {
         long n = socket_peek(in.socket, in.bytes, sizeof in.bytes);
         if (n < 0 && last_error_is_would_block()) {
@@ -97,6 +117,8 @@ int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
 
 }  // namespace
 
+void set_request_head_deadline(std::int64_t deadline_ms) { head_deadline_ms = deadline_ms; }
+
 int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
     LineInput in;
     in.socket = socket;
@@ -112,6 +134,13 @@ int read_socket_line(std::string& line, std::size_t size, int socket, int timeou
 void process_request(int socket, ResponseStream& out) {
     get_remote_host(socket);
     request.send_timeout_hook = nullptr;
+    // RequestTimeout counts from the connection: for a spare, from the
+    // moment it took it.
+    if (server_settings.request_timeout > 0) {
+        std::int64_t since = spare_connection_taken_ms();
+        if (since < 0) since = monotonic_ms();
+        set_request_head_deadline(since + static_cast<std::int64_t>(server_settings.request_timeout) * 1000);
+    }
     std::string line;
     if (read_socket_line(line, request_line_size, socket, server_settings.timeout) != 0 || line.empty()) return;
     request.status = -1;
@@ -137,6 +166,8 @@ void process_request(int socket, ResponseStream& out) {
     reset_response_group();
     request.simple_request = request.protocol.empty();
     if (!request.simple_request) get_mime_headers(socket, out);
+    // The body and the answer keep the per-read Timeout only.
+    set_request_head_deadline(-1);
     // Behind a trusted proxy the client is known only now.
     apply_forwarded_client();
     // Nothing can tell where such a body ends: no script is given it.

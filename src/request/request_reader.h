@@ -1,6 +1,7 @@
 // Reading the request line and dispatching the request by method.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/platform.h"
@@ -21,6 +22,11 @@ int read_socket_line(std::string& line, std::size_t size, int socket, int timeou
 // the rest is left unread.
 constexpr int line_without_end = 2;
 constexpr std::size_t line_tail_limit = 64 * 1024;
+
+// The moment (monotonic_ms) by which the request line and every header line
+// must have arrived, or -1 for none. Once it has passed, the line reads end
+// the process as a read time-out, whatever the per-line time-out.
+void set_request_head_deadline(std::int64_t deadline_ms);
 
 // Serves the one request of this process; returns only when no error page
 // was sent.

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,10 +87,53 @@ const std::string& exec_failure_line() {
     return line;
 }
 
-// The processes this listener started and has not yet reaped.
+// Held connections at most, whatever their clients: each holds a
+// descriptor of the listener.
+constexpr std::size_t held_connection_limit = 1024;
+
+// A connection accepted from a client that already holds its
+// MaxProcessesPerClient processes: it waits for one of them to end.
+struct HeldConnection {
+    int socket = -1;
+    std::string client;
+};
+
+// The processes this listener started and has not yet reaped, with the
+// client address each serves (running_clients[i] for running[i]), and the
+// connections held back, oldest first.
 struct Children {
     std::vector<int> running;
+    std::vector<std::string> running_clients;
+    std::deque<HeldConnection> held;
+    std::int64_t wait_noted_at = -1;
+    std::int64_t close_noted_at = -1;
 };
+
+// A proxy in front carries the connections of many clients: the limit per
+// client is not its limit.
+bool is_trusted_proxy(std::string_view client) {
+    for (const std::string& proxy : server_settings.trusted_proxies)
+        if (proxy == client) return true;
+    return false;
+}
+
+int processes_of(const Children& children, std::string_view client) {
+    int count = 0;
+    for (const std::string& c : children.running_clients) count += c == client;
+    return count;
+}
+
+// The note that a client's connections wait, or are closed, comes at most
+// this often.
+constexpr std::int64_t client_note_interval_ms = 60 * 1000;
+
+void note_client(std::int64_t& noted_at, std::string_view client, std::string_view what) {
+    std::int64_t now = monotonic_ms();
+    if (noted_at >= 0 && now - noted_at < client_note_interval_ms) return;
+    noted_at = now;
+    write_error_log("quillsrv: MaxProcessesPerClient " + std::to_string(server_settings.max_processes_per_client) +
+                    " reached for " + std::string(client) + ", " + std::string(what));
+}
 
 // The command line of a per-connection process, made once: only the socket
 // number changes. The options go as separate words, so a server root
@@ -118,8 +162,8 @@ void set_socket_number(ChildCommand& command, int socket) {
     *std::to_chars(command.socket_number, end, socket).ptr = '\0';
 }
 
-// Starts the per-connection process for `socket`.
-bool start_child(int socket, ChildCommand& command, Children& children) {
+// Starts the per-connection process for `socket`, a connection of `client`.
+bool start_child(int socket, const std::string& client, ChildCommand& command, Children& children) {
     set_socket_number(command, socket);
     const int inherited[] = {socket, error_log_handle(), transfer_log_handle()};
     int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), inherited,
@@ -131,7 +175,38 @@ bool start_child(int socket, ChildCommand& command, Children& children) {
         return false;
     }
     children.running.push_back(pid);
+    children.running_clients.push_back(client);
     return true;
+}
+
+// Holds a connection of a client at its limit, or closes it when the client
+// already has as many waiting (or the listener holds too many): one client
+// must not take the listener's descriptors either.
+void hold_connection(int socket, const std::string& client, Children& children) {
+    int waiting = 0;
+    for (const HeldConnection& h : children.held) waiting += h.client == client;
+    if (waiting >= server_settings.max_processes_per_client || children.held.size() >= held_connection_limit) {
+        note_client(children.close_noted_at, client, "a connection closed");
+        close_handle(socket);
+        return;
+    }
+    note_client(children.wait_noted_at, client, "its connections wait");
+    children.held.push_back({socket, client});
+}
+
+// Starts what the held connections can have now, oldest first, within the
+// process cap and each client's limit.
+void start_held(ChildCommand& command, Children& children, std::size_t cap) {
+    for (auto it = children.held.begin(); it != children.held.end() && children.running.size() < cap;) {
+        if (processes_of(children, it->client) >= server_settings.max_processes_per_client &&
+            !is_trusted_proxy(it->client)) {
+            ++it;
+            continue;
+        }
+        start_child(it->socket, it->client, command, children);
+        close_handle(it->socket);
+        it = children.held.erase(it);
+    }
 }
 
 // Accepts one waiting connection and starts a process for it.
@@ -152,7 +227,12 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
     }
     // With -s the connection is accepted and left as it is.
     if (startup.no_spawn) return;
-    start_child(socket, command, children);
+    if (processes_of(children, client_address) >= server_settings.max_processes_per_client &&
+        !is_trusted_proxy(client_address)) {
+        hold_connection(socket, client_address, children);
+        return;
+    }
+    start_child(socket, client_address, command, children);
     close_handle(socket);
 }
 
@@ -171,6 +251,8 @@ void reap(Children& children, int child_end_fd) {
             if (children.running[i] == pid) {
                 children.running[i] = children.running.back();
                 children.running.pop_back();
+                children.running_clients[i] = std::move(children.running_clients.back());
+                children.running_clients.pop_back();
                 break;
             }
         }
@@ -235,6 +317,7 @@ void run_listener() {
     Children children;
     const std::size_t cap = static_cast<std::size_t>(server_settings.max_processes);
     children.running.reserve(cap < 1024 ? 1024 : cap);
+    children.running_clients.reserve(cap < 1024 ? 1024 : cap);
     bool at_cap = false;
     std::int64_t cap_noted_at = -1;
     for (;;) {
@@ -261,6 +344,8 @@ void run_listener() {
             if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
         }
         if (!children.running.empty()) reap(children, child_end_fd);
+        // Held connections go first when processes have ended.
+        if (!children.held.empty()) start_held(command, children, cap);
         // Looked at after every round: connections that keep arriving, or
         // that cannot be accepted, must never hide a signal.
         if (ready > 0 && (ready & 2)) {

@@ -12,6 +12,7 @@ import subprocess
 import time
 import unittest
 
+import harness
 from harness import BIN, ServerRoot, ServerTestCase
 
 ROOT_WARNING = "quillsrv: running as root without a User: every request and script runs as root"
@@ -273,6 +274,122 @@ class ConfigurationErrorsWhileRunning(ServerTestCase):
                 self.assertTrue(wait_until(lambda: line in self.root.error_messages()), self.root.error_messages())
                 self.root.write(relative, saved)
                 self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"page\n")
+
+
+def live_children(pid):
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            count += int(fields[1]) == pid and fields[0] != "Z"
+    return count
+
+
+class ClientLimit(ServerTestCase):
+    expected_log = [r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, its connections wait",
+                    r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, a connection closed"]
+
+    def connect(self, source):
+        client = socket.socket()
+        client.settimeout(20)
+        client.bind((source, 0))
+        client.connect(("127.0.0.1", self.root.port))
+        return client
+
+    def test_a_client_at_its_limit_waits_while_others_are_served(self):
+        self.root.write("docs/a.html", "page\n")
+        self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nMaxProcessesPerClient 2\n")
+        listener = self.root.start_listener()
+        # The start-up probe's process must be gone before counting.
+        self.assertTrue(wait_until(lambda: live_children(listener.pid) == 0))
+        held = [self.connect("127.0.0.1") for _ in range(4)]
+        self.assertTrue(wait_until(lambda: live_children(listener.pid) == 2))
+        time.sleep(0.5)
+        self.assertEqual(live_children(listener.pid), 2)
+        # Beyond its limit of waiting connections, a client's connection is
+        # closed; another client is served meanwhile.
+        extra = self.connect("127.0.0.1")
+        self.assertEqual(harness.read_to_close(extra), b"")
+        extra.close()
+        other = self.connect("127.0.0.2")
+        other.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(harness.Response(harness.read_to_close(other)).body, b"page\n")
+        other.close()
+        # Once its first requests are answered, the held ones are served.
+        for client in reversed(held):
+            client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        for client in held:
+            self.assertEqual(harness.Response(harness.read_to_close(client)).body, b"page\n")
+            client.close()
+        messages = self.root.error_messages()
+        self.assertIn("quillsrv: MaxProcessesPerClient 2 reached for 127.0.0.1, its connections wait", messages)
+        self.assertIn("quillsrv: MaxProcessesPerClient 2 reached for 127.0.0.1, a connection closed", messages)
+
+
+class RequestTimeout(ServerTestCase):
+    expected_log = [r"timed out waiting for localhost"]
+
+    def drip(self, request, extra=""):
+        """Sends `request` one byte a second to a per-connection process with
+        RequestTimeout 2 and a per-read Timeout of 30; returns what came
+        back, the seconds it took and the exit status."""
+        self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nTimeout 30\n"
+                                          f"RequestTimeout 2\n" + extra)
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        started = time.time()
+        client.settimeout(1)
+        answer = b""
+        for byte in request:
+            try:
+                client.sendall(bytes([byte]))
+                data = client.recv(4096)
+                answer += data
+                if not data:
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        process.communicate(timeout=30)
+        client.close()
+        return answer, time.time() - started, process.returncode
+
+    def test_a_slowly_sent_head_ends_at_the_deadline(self):
+        # Each byte comes well within Timeout; the whole head does not come
+        # within RequestTimeout.
+        head = b"GET / HTTP/1.0\r\nUser-agent: " + b"x" * 40 + b"\r\n\r\n"
+        answer, took, status = self.drip(head)
+        self.assertEqual((answer, status), (b"", 0))
+        self.assertLess(took, 20)
+        self.assertEqual(self.root.error_messages(), ["timed out waiting for localhost"])
+        self.assertEqual(self.root.access_log(), "")
+
+    def test_the_body_keeps_the_per_read_timeout(self):
+        # The head arrives at once; the body may take longer than
+        # RequestTimeout, a byte at a time.
+        self.root.write("cgi-bin/echo", "#!/bin/sh\necho 'Content-type: text/plain'\necho\nhead -c 4\n", 0o755)
+        srm = f"DocumentRoot {self.root.docs}\nScriptAlias /cgi-bin/ {self.root.path}/cgi-bin/\n"
+        self.root.write("conf/srm.cnf", srm)
+        self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nTimeout 30\n"
+                                          f"RequestTimeout 1\n")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"POST /cgi-bin/echo HTTP/1.0\r\nContent-length: 4\r\n\r\n")
+        for byte in b"abcd":
+            time.sleep(0.8)
+            client.sendall(bytes([byte]))
+        client.settimeout(30)
+        answer = harness.read_to_close(client)
+        client.close()
+        process.communicate(timeout=30)
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer)
+        self.assertTrue(answer.endswith(b"\n\r\nabcd") or answer.endswith(b"\n\nabcd"), answer)
+        self.assertNotIn("timed out waiting for localhost", self.root.error_messages())
 
 
 if __name__ == "__main__":
