@@ -12,6 +12,7 @@
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/name_translation.h"
+#include "request/request_headers.h"
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "server/alarm.h"
@@ -327,6 +328,8 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         if (!make_pipe(feed, script_pipe_size)) send_error_page(500, "could not create feed pipe", out);
         // A feeder left running by an earlier run in this process ends first.
         end_feeder(true);
+        // The client may wait for leave before it sends the body.
+        if (continue_expected()) send_continue(out);
         if (!start_feeder(socket, feed[1])) send_error_page(500, "could not feed child's stdin", out);
         feed_read = feed[0];
         start.stdin_fd = feed_read;

@@ -10,6 +10,7 @@
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/name_translation.h"
+#include "request/request_headers.h"
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "server/alarm.h"
@@ -117,7 +118,9 @@ void exec_post_TARN(std::string& path, const std::string& query_args, int socket
     if (!request.access_allowed) refuse_script(403, path, out);
     check_symbolic_links(path, out);
 
-    // The script reads the body straight from the connection.
+    // The script reads the body straight from the connection, which the
+    // client may hold back until it has leave to send it.
+    if (continue_expected()) send_continue(out);
     std::vector<std::string> arguments{std::to_string(request.content_length), query_args};
     int source = start_old_script(path, std::move(arguments), socket, "could not create IPC pipe", out);
     answer_old_script(source, socket, out);

@@ -39,6 +39,11 @@ void send_status_line(ResponseStream& out, std::string_view text) {
     send_standard_headers(out);
 }
 
+void send_continue(ResponseStream& out) {
+    stream_write(out, "HTTP/1.0 100 Continue\r\n\r\n");
+    stream_flush(out);
+}
+
 void send_document_headers(ResponseStream& out) {
     if (!request.status_line) {
         if (!request.location.empty()) {

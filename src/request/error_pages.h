@@ -20,6 +20,9 @@ constexpr const char* contact_address = "quillsrv@localhost";
 void send_standard_headers(ResponseStream& out);
 // "HTTP/1.0 <text>" and the standard lines.
 void send_status_line(ResponseStream& out, std::string_view text);
+// The interim answer "HTTP/1.0 100 Continue" and its empty line, sent at
+// once: the client may send its body now.
+void send_continue(ResponseStream& out);
 // The header block of a document answer (sets status and status_line);
 // extra_headers are complete lines, each ending with CR LF.
 void send_document_headers(ResponseStream& out);

@@ -29,6 +29,42 @@ bool merge_header(std::string_view env_name, std::string_view value) {
     return false;
 }
 
+const char* request_header_value(std::string_view name) {
+    const std::string env_name = header_to_env_name(name);
+    for (const std::string& entry : request.header_env) {
+        if (entry.size() > env_name.size() && entry.compare(0, env_name.size(), env_name) == 0 &&
+            entry[env_name.size()] == '=')
+            return entry.c_str() + env_name.size() + 1;
+    }
+    return nullptr;
+}
+
+namespace {
+// Protocol format: "HTTP/" major "." minor, both runs of digits.
+bool protocol_at_least_1_1(std::string_view protocol) {
+    constexpr std::string_view prefix = "HTTP/";
+    if (!protocol.starts_with(prefix)) return false;
+    protocol.remove_prefix(prefix.size());
+    long long major = 0;
+    long long minor = 0;
+    auto first = std::from_chars(protocol.data(), protocol.data() + protocol.size(), major);
+    if (first.ec != std::errc{} || first.ptr == protocol.data() || first.ptr == protocol.data() + protocol.size() ||
+        *first.ptr != '.')
+        return false;
+    const char* minor_start = first.ptr + 1;
+    auto second = std::from_chars(minor_start, protocol.data() + protocol.size(), minor);
+    if (second.ec != std::errc{} || second.ptr == minor_start || second.ptr != protocol.data() + protocol.size())
+        return false;
+    return major > 1 || (major == 1 && minor >= 1);
+}
+}  // namespace
+
+bool continue_expected() {
+    const char* expect = request_header_value("Expect");
+    return expect != nullptr && equals_ignoring_case(trimmed(expect), "100-continue") &&
+           protocol_at_least_1_1(request.protocol);
+}
+
 void get_mime_headers(int socket, ResponseStream& out) {
     std::string line;
     int lines = 0;

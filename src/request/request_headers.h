@@ -23,5 +23,13 @@ void get_mime_headers(int socket, ResponseStream& out);
 bool merge_header(std::string_view env_name, std::string_view value);
 // "HTTP_" + the name with "-" as "_" and letters upper-cased.
 std::string header_to_env_name(std::string_view name);
+// The value of a request header that header_env holds, by the header's
+// name in any case (repeated headers merged); nullptr when there is none.
+const char* request_header_value(std::string_view name);
+// True when the client waits for the interim answer "100 Continue" before
+// it sends its body: a request of HTTP/1.1 or later with the header
+// "Expect: 100-continue". The expectation of an HTTP/1.0 request, and any
+// other expectation, is ignored.
+bool continue_expected();
 
 }  // namespace quillsrv

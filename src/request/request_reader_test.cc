@@ -145,6 +145,34 @@ TEST(GetMimeHeaders, ContentLengthIsASignedNumber) {
     }
 }
 
+TEST(ContinueExpected, OnlyHttp11RequestsThatAskForIt) {
+    struct Case {
+        std::string_view protocol, headers;
+        bool expected;
+    } const cases[] = {
+        {"HTTP/1.1", "Expect: 100-continue\n", true},
+        {"HTTP/1.1", "expect:   100-CONTINUE  \n", true},
+        {"HTTP/2.0", "Expect: 100-continue\n", true},
+        {"HTTP/1.10", "Expect: 100-continue\n", true},
+        {"HTTP/1.0", "Expect: 100-continue\n", false},
+        {"HTTP/1.1", "Expect: 100-continue, x\n", false},
+        {"HTTP/1.1", "Expect: 200-ok\n", false},
+        {"HTTP/1.1", "", false},
+        {"http/1.1", "Expect: 100-continue\n", false},
+        {"HTTP/1.", "Expect: 100-continue\n", false},
+        {"HTTP/11", "Expect: 100-continue\n", false},
+        {"HTTP/1.1 x", "Expect: 100-continue\n", false},
+    };
+    for (const Case& c : cases) {
+        request = RequestState{};
+        request.protocol = c.protocol;
+        std::string input = std::string(c.headers) + "\n";
+        FedSocket in(input);
+        get_mime_headers(in.fds[0], standard_error);
+        EXPECT_EQ(continue_expected(), c.expected) << c.protocol << " " << c.headers;
+    }
+}
+
 TEST(HeaderToEnvName, MapsDashesAndCase) {
     EXPECT_EQ(header_to_env_name("User-Agent"), "HTTP_USER_AGENT");
     EXPECT_EQ(header_to_env_name("x.y-z"), "HTTP_X.Y_Z");

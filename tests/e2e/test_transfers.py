@@ -143,6 +143,86 @@ class RequestBodies(TransferTestCase):
         self.assertEqual(response.body.decode(), f"POST {len(body)}\n{hashlib.sha256(body).hexdigest()}  -\n")
 
 
+CONTINUE = b"HTTP/1.0 100 Continue\r\n\r\n"
+
+
+class ContinueAnswers(TransferTestCase):
+    """The interim 100 answer to a client that waits for leave to send its
+    body, and only to such a client."""
+
+    expected_log = [r"quillsrv: access to .* failed for localhost, reason: .*"]
+
+    def setUp(self):
+        super().setUp()
+        self.root.write("conf/srm.cnf", self.root.read("conf/srm.cnf") + f"OldScriptAlias /old/ {self.root.path}/old/\n")
+        self.script("sum", SUM_SCRIPT)
+        self.script("nph-sum", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n"
+                               "head -c \"$CONTENT_LENGTH\" | sha256sum\n")
+        self.root.write("old/sum", "#!/bin/sh\necho 'Content-type: text/plain'\necho\nhead -c \"$1\" | sha256sum\n", 0o755)
+        self.root.write("docs/page.html", "a page\n")
+        self.script("hello", "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho hello\n")
+
+    def exchange(self, head, body, wait_for_continue):
+        """Sends the head; with `wait_for_continue` reads the 100 answer before
+        the body goes. Returns what came before the body was sent and the rest."""
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.settimeout(10)
+        client.sendall(head)
+        early = b""
+        if wait_for_continue:
+            while len(early) < len(CONTINUE):
+                piece = client.recv(len(CONTINUE) - len(early))
+                if not piece:
+                    break
+                early += piece
+        client.sendall(body)
+        rest = harness.read_to_close(client)
+        client.close()
+        process.communicate(timeout=30)
+        return early, rest
+
+    def test_continue_only_where_a_body_will_be_read(self):
+        body = os.urandom(100_000)
+        digest = hashlib.sha256(body).hexdigest().encode()
+        cases = [
+            # request line, Expect value, 100 expected, status, body ends
+            # with, the transfer log's status (None: old-style scripts log
+            # a completed request nowhere)
+            (b"POST /cgi-bin/sum HTTP/1.1", b"100-continue", True, 200, digest + b"  -\n", "200"),
+            (b"PUT /cgi-bin/sum HTTP/1.1", b"100-Continue", True, 200, digest + b"  -\n", "200"),
+            (b"POST /cgi-bin/nph-sum HTTP/1.1", b"100-continue", True, 200, digest + b"  -\n", "-"),
+            (b"POST /old/sum HTTP/1.1", b"100-continue", True, 200, digest + b"  -\n", None),
+            (b"POST /cgi-bin/sum HTTP/1.2", b" 100-continue ", True, 200, digest + b"  -\n", "200"),
+            (b"POST /cgi-bin/sum HTTP/1.0", b"100-continue", False, 200, digest + b"  -\n", "200"),
+            (b"POST /cgi-bin/sum HTTP/1.1", b"100-continue-later", False, 200, digest + b"  -\n", "200"),
+            (b"POST /cgi-bin/sum HTTP/1.1", None, False, 200, digest + b"  -\n", "200"),
+            (b"POST /page.html HTTP/1.1", b"100-continue", False, 501, None, "501"),
+            (b"POST /cgi-bin/missing HTTP/1.1", b"100-continue", False, 404, None, "404"),
+            (b"GET /cgi-bin/hello HTTP/1.1", b"100-continue", False, 200, b"hello\n", "200"),
+        ]
+        for line, expect, continued, status, ending, logged in cases:
+            with self.subTest(line=line, expect=expect):
+                head = line + b"\r\nContent-length: %d\r\n" % len(body)
+                if expect is not None:
+                    head += b"Expect: " + expect + b"\r\n"
+                head += b"\r\n"
+                lines_before = len(self.root.access_lines())
+                early, rest = self.exchange(head, body, continued)
+                self.assertEqual(early, CONTINUE if continued else b"")
+                self.assertNotIn(b"100 Continue", rest)
+                response = harness.Response(rest)
+                self.assertEqual(response.status, status, rest[:200])
+                if ending is not None:
+                    self.assertTrue(response.body.endswith(ending), response.body[-200:])
+                lines = self.root.access_lines()
+                if logged is None:
+                    self.assertEqual(len(lines), lines_before)
+                else:
+                    self.assertEqual(len(lines), lines_before + 1)
+                    self.assertRegex(lines[-1], r'^[^"]*"%s" %s ' % (re.escape(line.decode()), re.escape(logged)))
+
+
 class StalledReaders(TransferTestCase):
     timeout = 1
 
