@@ -31,6 +31,23 @@ void fuzz_interrupt_process_group(int pid) __asm__("__wrap__ZN8quillsrv23interru
 void fuzz_terminate_process(int pid) __asm__("__wrap__ZN8quillsrv17terminate_processEi");
 bool fuzz_process_group_alive(int pid) __asm__("__wrap__ZN8quillsrv19process_group_aliveEi");
 
+// The routines replaced, by their own names: should one of them be renamed
+// or change its parameters, the link fails here instead of the target
+// running the real one (starting fuzzed commands).
+[[noreturn]] void real_exit_now(int status) __asm__("__real__ZN8quillsrv8exit_nowEi");
+int real_start_program(const ProgramStart& start) __asm__("__real__ZN8quillsrv13start_programERKNS_12ProgramStartE");
+bool real_start_thread(void (*body)(void*), void* argument, ThreadHandle& out) __asm__(
+    "__real__ZN8quillsrv12start_threadEPFvPvES0_RNS_12ThreadHandleE");
+void real_kill_process_group(int pid) __asm__("__real__ZN8quillsrv18kill_process_groupEi");
+void real_interrupt_process_group(int pid) __asm__("__real__ZN8quillsrv23interrupt_process_groupEi");
+void real_terminate_process(int pid) __asm__("__real__ZN8quillsrv17terminate_processEi");
+bool real_process_group_alive(int pid) __asm__("__real__ZN8quillsrv19process_group_aliveEi");
+[[gnu::used]] const void* const replaced_routines[] = {
+    reinterpret_cast<const void*>(&real_exit_now),           reinterpret_cast<const void*>(&real_start_program),
+    reinterpret_cast<const void*>(&real_start_thread),       reinterpret_cast<const void*>(&real_kill_process_group),
+    reinterpret_cast<const void*>(&real_interrupt_process_group), reinterpret_cast<const void*>(&real_terminate_process),
+    reinterpret_cast<const void*>(&real_process_group_alive)};
+
 void fuzz_exit_now(int status) { throw fuzz::ProcessEnded{status}; }
 
 int fuzz_start_program(const ProgramStart&) {
