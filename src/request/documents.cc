@@ -6,15 +6,33 @@
 #include "cgi/relay_stream.h"
 #include "config/mime_types.h"
 #include "parsed/parsed_document.h"
+#include "request/byte_ranges.h"
 #include "request/error_pages.h"
 #include "request/logs.h"
 #include "request/name_translation.h"
+#include "request/request_headers.h"
 #include "request/request_state.h"
 #include "request/serve.h"
 #include "util/paths.h"
+#include "util/strings.h"
 #include "util/time_format.h"
 
 namespace quillsrv {
+
+namespace {
+// The part of a document that a GET asks for by its Range header. HEAD
+// ignores it, and an If-range that is not the document's own Last-modified
+// text asks for the whole document (the client's part may be of another
+// version).
+RangeChoice requested_range(long long size, ByteRange& part) {
+    if (request.header_only) return RangeChoice::whole;
+    const char* range = request_header_value("Range");
+    if (range == nullptr) return RangeChoice::whole;
+    const char* if_range = request_header_value("If-range");
+    if (if_range != nullptr && trimmed(if_range) != request.last_modified) return RangeChoice::whole;
+    return choose_byte_range(range, size, part);
+}
+}  // namespace
 
 void set_last_modified(std::time_t modified, ResponseStream& out) {
     request.last_modified = http_date(modified);
@@ -56,14 +74,37 @@ void send_file(const std::string& path, ResponseStream& out, const FileStatus& s
     int fd = open_file_with_fallback(path);
     if (fd == -1) deny_path(403, "file permissions deny server access", path, out);
     request.status = 200;
+    ByteRange part;
+    RangeChoice range = RangeChoice::whole;
     if (!request.simple_request) {
         request.content_length = status.size;
+        // A current copy answers 304 before any range is looked at.
         set_last_modified(status.modified, out);
+        range = requested_range(status.size, part);
+        const std::string size = std::to_string(status.size);
+        if (range == RangeChoice::beyond_end) {
+            request.content_range = "bytes */" + size;
+            std::string url = path;
+            file_path_to_url(url);
+            send_error_page(416, url, out);
+        }
+        if (range == RangeChoice::part) {
+            request.status = 206;
+            request.status_line = "206 Partial Content";
+            request.content_range =
+                "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" + size;
+            request.content_length = part.last - part.first + 1;
+        }
         send_document_headers(out);
     }
     // Counted from here, so that a 304 answer logs no byte count.
     request.bytes_sent = 0;
-    if (!request.header_only) relay_stream(fd, out, nullptr);
+    if (!request.header_only) {
+        if (range == RangeChoice::part)
+            relay_file_part(fd, part.first, part.last - part.first + 1, out);
+        else
+            relay_stream(fd, out, nullptr);
+    }
     write_access_log();
     close_handle(fd);
 }

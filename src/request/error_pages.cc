@@ -58,6 +58,7 @@ void send_document_headers(ResponseStream& out) {
     std::string text;
     if (!request.content_type.empty()) text += "Content-type: " + request.content_type + "\r\n";
     if (!request.last_modified.empty()) text += "Last-modified: " + request.last_modified + "\r\n";
+    if (!request.content_range.empty()) text += "Content-range: " + request.content_range + "\r\n";
     if (request.content_length >= 0) text += "Content-length: " + std::to_string(request.content_length) + "\r\n";
     if (!request.location.empty()) text += "Location: " + header_safe(request.location) + "\r\n";
     if (!request.content_encoding.empty()) text += "Content-encoding: " + request.content_encoding + "\r\n";
@@ -213,6 +214,18 @@ void send_error_page_then(int status, std::string_view detail, ResponseStream& o
             stream_write(out,
                          "The server has temporarily run out of resources for\n"
                          "your request. Please try again at a later time.<P>\n");
+        break;
+    case 416:
+        // detail = the URL; content_range names the document's size.
+        request.status = 416;
+        if (!request.simple_request) {
+            send_status_line(out, "416 Range Not Satisfiable");
+            stream_write(out, "Content-type: text/html\r\nContent-range: " + request.content_range + "\r\n\r\n");
+        }
+        if (!request.header_only) {
+            write_page_title(out, "416 Range Not Satisfiable");
+            stream_write(out, "The requested range of URL " + shown + " starts past the end of\nthe document.<P>\n");
+        }
         break;
     case 411:
         request.status = 411;

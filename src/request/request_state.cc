@@ -8,6 +8,7 @@ RequestState request;
 void reset_response_group() {
     request.content_type.clear();
     request.last_modified.clear();
+    request.content_range.clear();
     request.auth_line.clear();
     request.content_encoding.clear();
     request.location.clear();

@@ -33,6 +33,7 @@ struct RequestState {
     long long content_length = -1;
     std::string location;
     std::string last_modified;
+    std::string content_range;             // "bytes a-b/size" of a part
     std::string if_modified_since;
     std::string auth_line;
     std::vector<std::string> header_env;   // "HTTP_NAME=value", arrival order
