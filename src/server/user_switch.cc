@@ -37,7 +37,7 @@ const ProcessIdentity* child_identity() {
     resolve_user_switch();
     const ServerSettings& s = server_settings;
     if (running_as_root()) {
-        if (!s.user.empty()) return &identity;
+        if (!s.user.empty() && identity.uid != 0) return &identity;
         write_error_log("quillsrv: running as root without a User: every request and script runs as root");
         return nullptr;
     }

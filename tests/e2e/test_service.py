@@ -165,10 +165,14 @@ class UserSwitch(ServerTestCase):
                         self.assertEqual(os.stat(self.root.file("logs/" + log)).st_mode & 0o777, 0o640)
 
     def test_root_without_a_user_is_warned_about_once(self):
-        self.root.start_listener()
-        self.root.request("GET / HTTP/1.0\r\n\r\n")
-        self.root.stop_listener()
-        self.assertEqual(self.root.error_messages().count(ROOT_WARNING), 1)
+        for lines in ("", "User root\n"):
+            with self.subTest(lines=lines):
+                os.remove(self.root.file("logs/error.log")) if os.path.exists(self.root.file("logs/error.log")) else None
+                self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\n" + lines)
+                self.root.start_listener()
+                self.root.request("GET / HTTP/1.0\r\n\r\n")
+                self.root.stop_listener()
+                self.assertEqual(self.root.error_messages().count(ROOT_WARNING), 1)
 
     def test_missing_user_or_group_stops_the_start(self):
         cases = [("User nosuchuser-q\n", b"quillsrv: User nosuchuser-q does not exist\n"),
