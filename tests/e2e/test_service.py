@@ -308,7 +308,10 @@ class ClientLimit(ServerTestCase):
         self.root.write("docs/a.html", "page\n")
         self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nMaxProcessesPerClient 2\n")
         listener = self.root.start_listener()
-        # The start-up probe's process must be gone before counting.
+        # Connections are accepted in turn: once this answer is in, the
+        # start-up probe's connection has been taken too, and once their
+        # processes are gone the count starts from nothing.
+        self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"page\n")
         self.assertTrue(wait_until(lambda: live_children(listener.pid) == 0))
         held = [self.connect("127.0.0.1") for _ in range(4)]
         self.assertTrue(wait_until(lambda: live_children(listener.pid) == 2))
