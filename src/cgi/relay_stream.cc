@@ -14,6 +14,9 @@ namespace quillsrv {
 namespace {
 // A splice moves up to a pipe's capacity at once.
 constexpr std::size_t splice_block_size = response_pipe_size;
+// Bytes of header block and file that one write into the response pipe
+// takes whole.
+constexpr std::size_t single_write_size = response_pipe_size;
 
 // Moves `source` into the response pipe without passing its bytes through
 // this process: up to `length` bytes (-1: to the end of the source). Each
@@ -65,7 +68,13 @@ void relay_file(int fd, long long length, long long expected, ResponseStream& ou
     // The pump may let the system fill whole segments until the last byte
     // expected: everything up to it follows at once.
     announce_answer_end(out.accepted + expected);
-    if (splice_into_stream(fd, true, length, out, nullptr)) return;
+    // A file that fits beside the buffered header block into one write is
+    // copied into the stream's buffer instead: the pump then wakes once and
+    // the client gets one segment, not one for the header block and one
+    // for the file.
+    long long size = length < 0 ? expected : std::min(length, expected);
+    bool small = size >= 0 && out.pending.size() + static_cast<std::size_t>(size) <= single_write_size;
+    if (!small && splice_into_stream(fd, true, length, out, nullptr)) return;
     char block[relay_block_size];
     for (long long left = length; left != 0;) {
         set_alarm(server_settings.timeout);
