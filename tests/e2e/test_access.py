@@ -404,15 +404,21 @@ class Spellings(AccessTestCase):
         for directory in ("private", "denied", "local", "real", "public"):
             self.root.write(f"docs/{directory}/index.html", f"{directory} index\n")
         self.root.write("docs/public/page.html", "public page\n")
+        self.root.write("docs/list/a.txt", "x")
+        script = "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho \"info=$PATH_INFO\"\n"
+        self.root.write("docs/run/s.cgi", script, 0o755)
+        self.root.write("docs/noexec/s.cgi", script, 0o755)
         self.root.write("docs/local/htaccess", "<Limit GET>\ndeny from all\n</Limit>\n")
         os.symlink(os.path.join(docs, "real"), os.path.join(docs, "linked"))
         # Inside the document tree, where a spelling that missed the alias
         # would send the script's text as a document.
         self.root.write("docs/cgi-bin/run", "#!/bin/sh\necho 'Content-type: text/plain'\necho\necho ran\n", 0o755)
         self.root.write("conf/passwd", "bob:builder\n")
-        self.root.write("conf/srm.cnf", f"DocumentRoot {docs}\nScriptAlias /cgi-bin/ {docs}/cgi-bin/\n")
+        self.root.write("conf/srm.cnf", f"DocumentRoot {docs}\nScriptAlias /cgi-bin/ {docs}/cgi-bin/\n"
+                        "AddType application/x-httpd-cgi .cgi\n")
         self.configure(
             section(docs, "Options Indexes\nAllowOverride Limit") +
+            section(docs + "/run", "Options execCGI") +
             section(docs + "/private", "AuthType Basic\nAuthName Staff\n"
                     f"AuthUserFile {self.root.file('conf/passwd')}\n" + limit("GET", "require valid-user")) +
             section(docs + "/denied", limit("GET", "deny from all")))
@@ -424,6 +430,9 @@ class Spellings(AccessTestCase):
             ("per-directory file", "local", "", 403, None),
             ("symbolic link", "linked", "", 403, None),
             ("script directory", "cgi-bin", "run", 200, b"ran\n"),
+            ("document-tree script", "run", "s.cgi/extra", 200, b"info=/extra\n"),
+            ("script without execCGI", "noexec", "s.cgi", 403, None),
+            ("listing", "list", "", 200, None),
             ("public directory", "public", "", 200, b"public index\n"),
             ("public document", "public", "page.html", 200, b"public page\n"),
         ]
