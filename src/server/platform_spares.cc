@@ -92,6 +92,53 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
     }
 }
 
+bool handover_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0; }
+
+bool send_connection(int channel, int fd, std::string_view text) {
+    char data[256] = {};
+    std::size_t size = text.size() < sizeof data ? text.size() : sizeof data - 1;
+    memcpy(data, text.data(), size);
+    iovec part{data, size == 0 ? 1 : size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    for (;;) {
+        if (sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool receive_connection(int channel, int& fd, std::string& text) {
+    char data[256];
+    iovec part{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = -1;
+    for (;;) {
+        n = recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n >= 0 || errno != EINTR) break;
+    }
+    if (n < 0) return false;
+    fd = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    text.assign(data, static_cast<std::size_t>(n));
+    if (text.size() == 1 && text[0] == '\0') text.clear();
+    return fd >= 0;
+}
+
 int fork_copy() {
     pid_t pid = fork();
     if (pid == 0) setsid();

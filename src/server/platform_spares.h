@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/platform.h"
 
@@ -29,6 +30,16 @@ enum class SpareWait { connection, retired, failed };
 // (close-on-exec) and `client_address` its peer.
 SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& socket,
                               std::string& client_address);
+
+// A connected pair of local datagram sockets (close-on-exec): a spare hands
+// the listener a connection over it. False on failure.
+bool handover_pair(int fds[2]);
+// Sends the descriptor `fd` and `text` (at most 255 bytes) as one message
+// without waiting; false when it could not be sent.
+bool send_connection(int channel, int fd, std::string_view text);
+// Takes one connection sent with send_connection without waiting: its
+// descriptor (close-on-exec) and text. False when none is waiting.
+bool receive_connection(int channel, int& fd, std::string& text);
 
 // A copy of the calling process, which must have one thread: returns 0 in
 // the copy, its pid in the caller, -1 on failure. The copy leads a session

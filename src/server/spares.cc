@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,16 @@ namespace {
 // entry is the permission to start one more process.
 enum SlotState : int { slot_free = 0, slot_idle = 1, slot_busy = 2 };
 
+// Room for a client's address text on the board.
+constexpr std::size_t client_text_size = 48;
+
 struct SpareSlot {
     std::atomic<int> state{slot_free};
     std::atomic<int> pid{0};  // 0 until the process exists
     int generation = 0;       // written by the claimer before the process starts
+    // The address of the client served, written by the process once it has
+    // its connection (empty while it waits).
+    char client[client_text_size] = {};
 };
 
 // Generations whose idle counts are kept apart: a renewal starts the next
@@ -48,6 +56,7 @@ struct SpareBoard {
     std::atomic<int> accept_error{0};
     std::atomic<int> no_room{0};     // a successor found no free entry
     int slot_count = 0;
+    int per_client = 0;              // MaxProcessesPerClient, for the spares
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the board is shared by processes");
@@ -77,6 +86,7 @@ int claim_slot(int generation) {
         int expected = slot_free;
         if (!slots[i].state.compare_exchange_strong(expected, slot_idle)) continue;
         slots[i].pid.store(0);
+        slots[i].client[0] = '\0';
         slots[i].generation = generation;
         board->idle[generation % generation_count].fetch_add(1);
         int high = board->high_water.load();
@@ -97,6 +107,25 @@ void free_slot(int i) {
 void mark_busy(int i) {
     SpareSlot& slot = slots[i];
     if (slot.state.exchange(slot_busy) == slot_idle) board->idle[slot.generation % generation_count].fetch_sub(1);
+}
+
+// The processes of the board serving `client`; a process counts from the
+// moment it has written its client, just before it serves.
+int processes_of_client(std::string_view client) {
+    int count = 0;
+    int high = board->high_water.load();
+    for (int i = 0; i < high; ++i) {
+        if (slots[i].state.load(std::memory_order_relaxed) == slot_free) continue;
+        const char* text = slots[i].client;
+        count += std::string_view(text, strnlen(text, client_text_size)) == client;
+    }
+    return count;
+}
+
+void set_client(int i, std::string_view client) {
+    std::size_t size = client.size() < client_text_size - 1 ? client.size() : client_text_size - 1;
+    memcpy(slots[i].client, client.data(), size);
+    slots[i].client[size] = '\0';
 }
 
 bool spares_missing() {
@@ -124,6 +153,20 @@ constexpr int refill_interval_ms = 100;
 constexpr std::int64_t cap_note_interval_ms = 60 * 1000;
 constexpr std::int64_t failure_note_interval_ms = 1000;
 
+// A connection of a client that holds its MaxProcessesPerClient processes.
+struct HeldConnection {
+    int socket = -1;
+    std::string client;
+};
+
+// A proxy in front carries the connections of many clients: the limit per
+// client is not its limit.
+bool is_trusted_proxy(std::string_view client) {
+    for (const std::string& proxy : server_settings.trusted_proxies)
+        if (proxy == client) return true;
+    return false;
+}
+
 struct SpareListener {
     int listen_fd = -1;
     int board_fd = -1;
@@ -131,6 +174,12 @@ struct SpareListener {
     int wake_write = -1;
     int retire_read = -1;   // the spares of the generation watch it
     int retire_write = -1;  // closing it retires them
+    int handover_read = -1;   // connections of clients at their limit come here
+    int handover_write = -1;  // every spare holds it
+    // Those connections, oldest first, until their clients may have more.
+    std::deque<HeldConnection> held;
+    std::int64_t wait_noted_at = -1;
+    std::int64_t close_noted_at = -1;
     int generation = 0;
     std::int64_t backoff_until = -1;
     std::int64_t cap_noted_at = -1;
@@ -186,7 +235,8 @@ bool start_spare(SpareListener& listener) {
         return false;
     }
     std::string handles;
-    for (int number : {listener.listen_fd, listener.board_fd, listener.retire_read, listener.wake_write}) {
+    for (int number : {listener.listen_fd, listener.board_fd, listener.retire_read, listener.wake_write,
+                       listener.handover_write}) {
         append_number(handles, number);
         handles += ',';
     }
@@ -206,8 +256,9 @@ bool start_spare(SpareListener& listener) {
         listener.backoff_until = monotonic_ms() + start_backoff_ms;
         return false;
     }
-    const int inherit[] = {listener.listen_fd, listener.board_fd,       listener.retire_read,
-                           listener.wake_write, error_log_handle(), transfer_log_handle()};
+    const int inherit[] = {listener.listen_fd,     listener.board_fd,  listener.retire_read,
+                           listener.wake_write,    listener.handover_write,
+                           error_log_handle(),     transfer_log_handle()};
     int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit, report[1],
                         exec_failure_line(), listener.identity);
     int error = last_error();
@@ -233,6 +284,79 @@ bool start_spare(SpareListener& listener) {
         write_handle(error_log_handle(), failure.data(), failure.size());
     }
     return false;
+}
+
+// ---- connections of clients at their limit ----------------------------------
+
+// Held connections at most, whatever their clients.
+constexpr std::size_t held_connection_limit = 1024;
+constexpr std::int64_t client_note_interval_ms = 60 * 1000;
+
+void note_client(std::int64_t& noted_at, std::string_view client, std::string_view what) {
+    std::int64_t now = monotonic_ms();
+    if (noted_at >= 0 && now - noted_at < client_note_interval_ms) return;
+    noted_at = now;
+    write_error_log("quillsrv: MaxProcessesPerClient " + std::to_string(server_settings.max_processes_per_client) +
+                    " reached for " + std::string(client) + ", " + std::string(what));
+}
+
+// Takes the connections the spares handed over; holds each, or closes it
+// when its client already has as many waiting (or too many wait in all).
+void take_handed_connections(SpareListener& listener) {
+    int socket = -1;
+    std::string client;
+    while (receive_connection(listener.handover_read, socket, client)) {
+        int waiting = 0;
+        for (const HeldConnection& h : listener.held) waiting += h.client == client;
+        if (!is_trusted_proxy(client) &&
+            (waiting >= server_settings.max_processes_per_client || listener.held.size() >= held_connection_limit)) {
+            note_client(listener.close_noted_at, client, "a connection closed");
+            close_handle(socket);
+            continue;
+        }
+        note_client(listener.wait_noted_at, client, "its connections wait");
+        listener.held.push_back({socket, client});
+    }
+}
+
+// Starts a process of the first model for each held connection whose client
+// may have one more, oldest first, as long as the board has room.
+void start_held(SpareListener& listener) {
+    for (auto it = listener.held.begin(); it != listener.held.end();) {
+        if (processes_of_client(it->client) >= server_settings.max_processes_per_client &&
+            !is_trusted_proxy(it->client)) {
+            ++it;
+            continue;
+        }
+        int slot = claim_slot(listener.generation);
+        if (slot == -1) {
+            note_cap(listener);
+            return;
+        }
+        mark_busy(slot);
+        set_client(slot, it->client);
+        std::string number;
+        append_number(number, it->socket);
+        const std::string logs = log_numbers();
+        std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                                          "-f", startup.config_file.c_str(), "-e", logs.c_str(),
+                                          "-i", number.c_str()};
+        if (startup.debug_trace) words.push_back("-g");
+        words.push_back(nullptr);
+        const int inherit[] = {it->socket, error_log_handle(), transfer_log_handle()};
+        int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit,
+                            error_log_handle(), exec_failure_line(), listener.identity);
+        if (pid == -1) {
+            int error = last_error();
+            free_slot(slot);
+            write_error_log("fork: " + error_text(error));
+            write_error_log("unable to create new quillsrv " + std::to_string(error));
+        } else {
+            slots[slot].pid.store(pid);
+        }
+        close_handle(it->socket);
+        it = listener.held.erase(it);
+    }
 }
 
 void refill(SpareListener& listener) {
@@ -320,14 +444,15 @@ constexpr int accept_backoff_ms = 100;
 }  // namespace
 
 bool parse_spare_handles(std::string_view text, SpareHandles& out) {
-    int* fields[] = {&out.listen, &out.board, &out.retire, &out.wake, &out.slot};
-    for (std::size_t k = 0; k < 5; ++k) {
+    int* fields[] = {&out.listen, &out.board, &out.retire, &out.wake, &out.handover, &out.slot};
+    constexpr std::size_t count = sizeof fields / sizeof fields[0];
+    for (std::size_t k = 0; k < count; ++k) {
         int value = -1;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc{} || value < 0) return false;
         text.remove_prefix(static_cast<std::size_t>(end - text.data()));
         *fields[k] = value;
-        if (k < 4) {
+        if (k + 1 < count) {
             if (text.empty() || text.front() != ',') return false;
             text.remove_prefix(1);
         }
@@ -351,6 +476,15 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     }
     attach_board(memory);
     board->slot_count = slot_count;
+    board->per_client = server_settings.max_processes_per_client;
+    int handover[2];
+    if (!handover_pair(handover)) {
+        int error = last_error();
+        stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
+        end_process(1);
+    }
+    listener.handover_read = handover[0];
+    listener.handover_write = handover[1];
     board->wanted.store(server_settings.spare_processes < slot_count ? server_settings.spare_processes
                                                                      : slot_count);
     listener.wake_read = wake[0];
@@ -370,8 +504,9 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
                 wait = left < 0 ? 0 : static_cast<int>(left);
             }
         }
-        const int fds[] = {signal_fd, child_end_fd, listener.wake_read};
-        int ready = wait_readable_any(fds, 3, wait);
+        if (!listener.held.empty() && (wait < 0 || wait > refill_interval_ms)) wait = refill_interval_ms;
+        const int fds[] = {signal_fd, child_end_fd, listener.wake_read, listener.handover_read};
+        int ready = wait_readable_any(fds, 4, wait);
         if (ready > 0 && (ready & 4)) {
             char bytes[256];
             while (read_handle(listener.wake_read, bytes, sizeof bytes) > 0) {
@@ -379,6 +514,9 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
         }
         reap_ended(child_end_fd);
         take_reports(listener);
+        if (ready > 0 && (ready & 8)) take_handed_connections(listener);
+        // Held connections go first when processes have ended.
+        if (!listener.held.empty()) start_held(listener);
         if (ready > 0 && (ready & 1)) {
             ListenerSignal taken = take_listener_signal(signal_fd);
             if (taken == ListenerSignal::terminate) shut_down(listener);
@@ -404,7 +542,7 @@ int take_spare_connection(const SpareHandles& handles) {
     slots[own_slot].pid.store(current_process_id());
     // They came through exec; scripts and the processes started below must
     // not get them.
-    for (int fd : {handles.listen, handles.retire, handles.wake}) set_inheritable(fd, false);
+    for (int fd : {handles.listen, handles.retire, handles.wake, handles.handover}) set_inheritable(fd, false);
     // The executable this process runs; a replaced one is noticed below.
     FileIdentity image;
     bool image_known = file_identity(startup.executable, image);
@@ -425,6 +563,17 @@ int take_spare_connection(const SpareHandles& handles) {
             sleep_ms(accept_backoff_ms);
             continue;
         }
+        // A client that holds its share of processes waits: the listener
+        // keeps the connection until one of them ends, and this process
+        // stays a spare.
+        if (board->per_client > 0 && processes_of_client(client_address) >= board->per_client) {
+            if (send_connection(handles.handover, socket, client_address)) {
+                close_handle(socket);
+                continue;
+            }
+            // The listener cannot take it now: served at once instead.
+        }
+        set_client(own_slot, client_address);
         taken_at_ms = monotonic_ms();
         FileIdentity now;
         bool replaced = image_known && (!file_identity(startup.executable, now) || now.device != image.device ||
@@ -466,6 +615,7 @@ int take_spare_connection(const SpareHandles& handles) {
         close_handle(poller);
         close_handle(handles.listen);
         close_handle(handles.retire);
+        close_handle(handles.handover);
         if (startup.debug_trace) {
             stream_write(standard_output, "[" + current_time_text() + "] quillsrv: socket " +
                                               std::to_string(socket) + " from " + client_address + "\n");

@@ -12,18 +12,21 @@ namespace quillsrv {
 struct ProcessIdentity;  // platform_user.h
 
 // The descriptors and the slot a spare gets on its command line, as
-// "-l LISTEN,BOARD,RETIRE,WAKE,SLOT": the listening socket, the board the
-// listener shares with its processes, the pipe whose end retires spares,
-// the pipe that wakes the listener, and the spare's entry on the board.
+// "-l LISTEN,BOARD,RETIRE,WAKE,HANDOVER,SLOT": the listening socket, the
+// board the listener shares with its processes, the pipe whose end retires
+// spares, the pipe that wakes the listener, the socket that hands the
+// listener the connections of clients at their MaxProcessesPerClient, and
+// the spare's entry on the board.
 struct SpareHandles {
     int listen = -1;
     int board = -1;
     int retire = -1;
     int wake = -1;
+    int handover = -1;
     int slot = -1;
 };
 
-// Reads "-l"'s argument; false unless it holds five numbers.
+// Reads "-l"'s argument; false unless it holds six numbers.
 bool parse_spare_handles(std::string_view text, SpareHandles& out);
 
 // The listener of the spare model, after it has opened the listening

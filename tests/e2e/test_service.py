@@ -337,6 +337,56 @@ class ClientLimit(ServerTestCase):
         self.assertIn("quillsrv: MaxProcessesPerClient 2 reached for 127.0.0.1, a connection closed", messages)
 
 
+# Answers at once with its first line, then takes a while before it ends.
+SLOW_NPH = """#!/bin/sh
+echo "HTTP/1.0 200 OK"
+echo
+echo "serving"
+sleep 4
+echo "done"
+"""
+
+
+class ClientLimitWithSpares(ClientLimit):
+    """The spares take connections themselves and hand those of a client at
+    its limit to the listener."""
+
+    def test_a_client_at_its_limit_waits_while_others_are_served(self):
+        self.root.write("docs/a.html", "page\n")
+        self.root.write("cgi-bin/nph-slow", SLOW_NPH, 0o755)
+        self.root.write("conf/srm.cnf",
+                        f"DocumentRoot {self.root.docs}\nScriptAlias /cgi-bin/ {self.root.path}/cgi-bin/\n")
+        self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nMaxProcessesPerClient 2\n"
+                                          "SpareProcesses 2\n")
+        self.root.start_listener()
+        busy = []
+        for _ in range(2):
+            client = self.connect("127.0.0.1")
+            client.sendall(b"GET /cgi-bin/nph-slow HTTP/1.0\r\n\r\n")
+            data = b""
+            while b"serving" not in data:
+                chunk = client.recv(4096)
+                self.assertTrue(chunk, data)
+                data += chunk
+            busy.append(client)
+        waiting = self.connect("127.0.0.1")
+        waiting.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        self.assertTrue(wait_until(lambda: "quillsrv: MaxProcessesPerClient 2 reached for 127.0.0.1, its connections "
+                                           "wait" in self.root.error_messages()), self.root.error_messages())
+        waiting.settimeout(1)
+        self.assertRaises(socket.timeout, waiting.recv, 4096)
+        other = self.connect("127.0.0.2")
+        other.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(harness.Response(harness.read_to_close(other)).body, b"page\n")
+        other.close()
+        for client in busy:
+            self.assertTrue(harness.read_to_close(client).endswith(b"done\n"))
+            client.close()
+        waiting.settimeout(20)
+        self.assertEqual(harness.Response(harness.read_to_close(waiting)).body, b"page\n")
+        waiting.close()
+
+
 class RequestTimeout(ServerTestCase):
     expected_log = [r"timed out waiting for localhost"]
 
