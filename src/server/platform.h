@@ -239,6 +239,11 @@ struct ProgramStart {
 // three standard handles. Returns the pid, or -1 with the exec failure's
 // error number left for last_error().
 int start_program(const ProgramStart& start);
+// For a per-connection process: on the terminate, interrupt, break and
+// hang-up signals the process groups of the programs start_program started
+// get the terminate signal, and the process then ends by its signal as
+// before.
+void end_started_programs_with_process();
 // Sends the interrupt signal to the process group of `pid`.
 void interrupt_process_group(int pid);
 // Ends the process group of `pid` at once.

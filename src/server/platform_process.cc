@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace quillsrv {
@@ -83,6 +84,46 @@ struct ChildPlan {
 // (or the child has failed, with its error number in the plan). The C
 // library's own spawn would leave its two internal signals ignored in the
 // program.
+namespace {
+// The process groups of the scripts and commands this process started and
+// has not seen end, for the stop handler. Written by the main flow only;
+// read by the handler.
+constexpr int remembered_group_count = 64;
+std::atomic<int> started_groups[remembered_group_count];
+
+void remember_group(int pid) {
+    for (std::atomic<int>& slot : started_groups) {
+        int empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void forget_group(int pid) {
+    for (std::atomic<int>& slot : started_groups) {
+        int expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+// Only async-signal-safe calls: the groups end with the process, which
+// then ends by the same signal as it would have without the handler.
+void on_stop_signal(int number) {
+    for (std::atomic<int>& slot : started_groups) {
+        int group = slot.load();
+        if (group > 1) kill(-group, SIGTERM);
+    }
+    signal(number, SIG_DFL);
+    kill(getpid(), number);
+}
+}  // namespace
+
+void end_started_programs_with_process() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
 int start_program(const ProgramStart& start) {
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
@@ -132,6 +173,7 @@ int start_program(const ProgramStart& start) {
         errno = result;
         return -1;
     }
+    remember_group(pid);
     return pid;
 }
 
@@ -149,7 +191,9 @@ bool process_group_alive(int pid) {
     if (pid <= 1) return false;
     int status = 0;
     waitpid(pid, &status, WNOHANG);
-    return kill(-pid, 0) == 0 || errno == EPERM;
+    if (kill(-pid, 0) == 0 || errno == EPERM) return true;
+    forget_group(pid);
+    return false;
 }
 
 FeedWait wait_for_feed(int fd, IoWait kind, int pipe_write, int stop) {

@@ -142,6 +142,8 @@ void answer_configuration_error(std::string_view lines) {
     // Before the first client byte: a process not started by a listener
     // that switched it gives up root here.
     leave_root();
+    // A stop signal ends this process's scripts too, whoever sends it.
+    end_started_programs_with_process();
     int socket = connection.client_socket;
     socket_set_no_delay(socket);
     // Bounds the pump's sends, so that a client that stops reading cannot

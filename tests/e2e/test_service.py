@@ -254,6 +254,30 @@ class Stops(ServerTestCase):
             self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"still here\n")
             self.root.stop_listener()
 
+    def test_a_process_started_without_a_listener_ends_its_scripts_on_a_signal(self):
+        # inetd or a socket unit: no listener looks after it, the process
+        # itself ends its scripts' groups.
+        self.root.write("cgi-bin/nph-sleeper", SLEEPER, 0o755)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                client, server = self.root.connect_pair()
+                process = self.root.spawn(server)
+                client.settimeout(20)
+                client.sendall(b"GET /cgi-bin/nph-sleeper HTTP/1.0\r\n\r\n")
+                data = b""
+                while b"\n" not in data.partition(b"pids ")[2]:
+                    chunk = client.recv(4096)
+                    self.assertTrue(chunk, data)
+                    data += chunk
+                pids = [int(word) for word in data.partition(b"pids ")[2].split(b"\n")[0].split()]
+                self.assertEqual(pids[0], process.pid)
+                process.send_signal(sig)
+                process.communicate(timeout=20)
+                self.assertEqual(process.returncode, -sig)
+                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
+                                [pid for pid in pids if not gone(pid)])
+                client.close()
+
 
 class ConfigurationErrorsWhileRunning(ServerTestCase):
     def test_broken_configuration_answers_500_and_is_logged(self):
