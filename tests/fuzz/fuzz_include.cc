@@ -33,12 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (page == nullptr) return 0;
     ResponseStream out;
     out.fd = fileno(page);
+    // A scan that ended the process left its count of nested scans behind:
+    // the check is against the count this input started with.
+    const int depth = include_depth();
     fuzz::runs_to_end([&] {
         VariableList list = add_common_vars(add_include_vars(request.header_env, path, default_time_format));
         InputFile in;
         if (!open_input(in, path)) return;
         expand_directives(path, in, out, "/more", request.query_args, list, false);
-        fuzz::check(include_depth() == 0, "every nested scan has ended", path);
+        fuzz::check(include_depth() == depth, "every nested scan has ended", path);
     });
     stream_flush(out);
 

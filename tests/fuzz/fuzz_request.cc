@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 60000) return 0;
     fuzz::reset_for_input();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    // The translation leaves only what the request's own translation sets.
     check_translation(input);
 
-    fuzz::reset_for_input();
     int ends[2];
     if (!socket_pair(ends)) return 0;
     write_handle(ends[1], data, size);

@@ -170,6 +170,10 @@ std::string write_file(std::string_view relative, std::string_view text) {
 
 ResponseStream& discard() { return null_stream; }
 
+void enter_start_directory() {
+    if (!start_directory.empty()) change_directory(start_directory);
+}
+
 void start_fuzzing() {
     start_directory = current_directory();
     root();
@@ -189,9 +193,9 @@ void start_fuzzing() {
 
 void reset_records() {
     if (first_input_fd >= 3) {
-        for (int fd = first_input_fd; fd < first_input_fd + 64; ++fd) close_handle(fd);
+        for (int fd = first_input_fd; fd < first_input_fd + 256; ++fd) close_handle(fd);
     }
-    if (!start_directory.empty()) change_directory(start_directory);
+    enter_start_directory();
     set_alarm(0);
     set_alarm_handler(nullptr);
     request = RequestState{};

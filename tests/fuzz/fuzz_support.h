@@ -29,10 +29,19 @@ struct ProcessEnded {
     int status;
 };
 
+// Makes the directory the run started in current again: the routines
+// enter the directories of the files they read, and libFuzzer opens the
+// inputs it is given by their relative names.
+void enter_start_directory();
+
 // Runs `body`; true when it returned, false when it ended the process. An
-// ended process is a refusal, not a finding.
+// ended process is a refusal, not a finding. Either way the starting
+// directory is current afterwards.
 template <typename Body>
 bool runs_to_end(Body&& body) {
+    struct Restore {
+        ~Restore() { enter_start_directory(); }
+    } restore;
     try {
         body();
         return true;
