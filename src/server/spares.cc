@@ -57,6 +57,7 @@ struct SpareBoard {
     std::atomic<int> no_room{0};     // a successor found no free entry
     int slot_count = 0;
     int per_client = 0;              // MaxProcessesPerClient, for the spares
+    int proxy_count = 0;             // TrustedProxy addresses, after this record
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the board is shared by processes");
@@ -67,13 +68,24 @@ int own_slot = -1;
 int wake_fd = -1;
 long long taken_at_ms = -1;
 
-std::size_t board_size(int slot_count) {
-    return sizeof(SpareBoard) + sizeof(SpareSlot) * static_cast<std::size_t>(slot_count);
+// A client's address, as the board keeps it.
+using ClientText = char[client_text_size];
+// The trusted proxies' addresses, for the spares, which have read no
+// configuration.
+ClientText* proxies = nullptr;
+
+// The board: the record, the trusted proxies' addresses, the entries.
+std::size_t board_size(int slot_count, int proxy_count) {
+    return sizeof(SpareBoard) + sizeof(ClientText) * static_cast<std::size_t>(proxy_count) +
+           sizeof(SpareSlot) * static_cast<std::size_t>(slot_count);
 }
 
+// Needs the record's proxy_count.
 void attach_board(void* memory) {
     board = static_cast<SpareBoard*>(memory);
-    slots = reinterpret_cast<SpareSlot*>(static_cast<char*>(memory) + sizeof(SpareBoard));
+    char* at = static_cast<char*>(memory) + sizeof(SpareBoard);
+    proxies = reinterpret_cast<ClientText*>(at);
+    slots = reinterpret_cast<SpareSlot*>(at + sizeof(ClientText) * static_cast<std::size_t>(board->proxy_count));
 }
 
 int current_generation() { return board->generation.load(); }
@@ -120,6 +132,15 @@ int processes_of_client(std::string_view client) {
         count += std::string_view(text, strnlen(text, client_text_size)) == client;
     }
     return count;
+}
+
+// False for a trusted proxy, which carries the connections of many
+// clients, and without a limit.
+bool limit_applies(std::string_view client) {
+    if (board->per_client <= 0) return false;
+    for (int k = 0; k < board->proxy_count; ++k)
+        if (client == std::string_view(proxies[k], strnlen(proxies[k], client_text_size))) return false;
+    return true;
 }
 
 void set_client(int i, std::string_view client) {
@@ -467,16 +488,24 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     listener.identity = identity;
     int slot_count = server_settings.max_processes;
     void* memory = nullptr;
-    listener.board_fd = shared_memory_create(board_size(slot_count), memory);
+    const int proxy_count = static_cast<int>(server_settings.trusted_proxies.size());
+    listener.board_fd = shared_memory_create(board_size(slot_count, proxy_count), memory);
     int wake[2];
     if (listener.board_fd == -1 || !make_pipe(wake, 0) || !adopt_orphans()) {
         int error = last_error();
         stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
         end_process(1);
     }
+    static_cast<SpareBoard*>(memory)->proxy_count = proxy_count;
     attach_board(memory);
     board->slot_count = slot_count;
     board->per_client = server_settings.max_processes_per_client;
+    for (int k = 0; k < proxy_count; ++k) {
+        const std::string& proxy = server_settings.trusted_proxies[static_cast<std::size_t>(k)];
+        std::size_t size = proxy.size() < client_text_size - 1 ? proxy.size() : client_text_size - 1;
+        memcpy(proxies[k], proxy.data(), size);
+        proxies[k][size] = '\0';
+    }
     int handover[2];
     if (!handover_pair(handover)) {
         int error = last_error();
@@ -535,7 +564,8 @@ int take_spare_connection(const SpareHandles& handles) {
     void* memory = shared_memory_map(handles.board, size);
     if (memory == nullptr || size < sizeof(SpareBoard)) end_process(1);
     attach_board(memory);
-    if (handles.slot >= board->slot_count || size < board_size(board->slot_count)) end_process(1);
+    if (handles.slot >= board->slot_count || size < board_size(board->slot_count, board->proxy_count))
+        end_process(1);
     close_handle(handles.board);
     own_slot = handles.slot;
     wake_fd = handles.wake;
@@ -563,17 +593,22 @@ int take_spare_connection(const SpareHandles& handles) {
             sleep_ms(accept_backoff_ms);
             continue;
         }
+        // This entry counts as the client's before the others are counted,
+        // so that spares taking connections of one client at the same
+        // moment cannot pass its limit together (each sees the others).
+        set_client(own_slot, client_address);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         // A client that holds its share of processes waits: the listener
         // keeps the connection until one of them ends, and this process
         // stays a spare.
-        if (board->per_client > 0 && processes_of_client(client_address) >= board->per_client) {
+        if (limit_applies(client_address) && processes_of_client(client_address) > board->per_client) {
             if (send_connection(handles.handover, socket, client_address)) {
+                slots[own_slot].client[0] = '\0';
                 close_handle(socket);
                 continue;
             }
             // The listener cannot take it now: served at once instead.
         }
-        set_client(own_slot, client_address);
         taken_at_ms = monotonic_ms();
         FileIdentity now;
         bool replaced = image_known && (!file_identity(startup.executable, now) || now.device != image.device ||

@@ -67,13 +67,34 @@ def sockets_of(pid):
     return found
 
 
+def listening_socket(port):
+    """The socket inode listening on `port`, as /proc/net names it."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                return "socket:[%s]" % fields[9]
+    return None
+
+
 def spares_of(pid):
     """The processes below listener `pid` that wait as spares: they hold
     its listening socket, which a process that took a connection has
     closed."""
-    listening = sockets_of(pid)
+    port = None
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        words = f.read().split(b"\0")
+    root = words[words.index(b"-d") + 1].decode()
+    with open(os.path.join(root, "conf", "httpd.cnf")) as f:
+        port = int(re.search(r"(?m)^Port (\d+)", f.read()).group(1))
+    listening = listening_socket(port)
     return [child for child, (state, _) in descendants(pid).items()
-            if state != "Z" and sockets_of(child) & listening]
+            if state != "Z" and listening in sockets_of(child)]
 
 
 def get(root, path, timeout=30):
@@ -282,6 +303,92 @@ exec {BIN} "$@"
         self.assertEqual(get(self.root, "/a.html").body, b"replaced\n")
         self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
         self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
+
+
+class SparesAndTheClientLimit(ServerTestCase):
+    expected_log = [r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, its connections wait",
+                    r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, a connection closed"]
+
+    def make_root(self, **kwargs):
+        return ServerRoot(httpd="SpareProcesses 3\nMaxProcessesPerClient 2\n", **kwargs)
+
+    def connect(self, source):
+        client = socket.socket()
+        client.settimeout(20)
+        client.bind((source, 0))
+        client.connect(("127.0.0.1", self.root.port))
+        return client
+
+    def test_a_client_at_its_limit_waits_while_others_are_served(self):
+        self.root.write("docs/a.html", "page\n")
+        listener = self.root.start_listener()
+        self.assertTrue(wait_until(lambda: len(descendants(listener.pid)) == 3), descendants(listener.pid))
+
+        def serving():
+            spares = set(spares_of(listener.pid))
+            return len([p for p, (state, _) in descendants(listener.pid).items()
+                        if state != "Z" and p not in spares])
+        held = [self.connect("127.0.0.1") for _ in range(4)]
+        self.assertTrue(wait_until(lambda: serving() == 2))
+        self.assertFalse(wait_until(lambda: serving() > 2, seconds=0.5))
+        # Two wait in the listener; one more is closed; another client is
+        # served by a spare meanwhile.
+        extra = self.connect("127.0.0.1")
+        self.assertEqual(read_to_close(extra), b"")
+        extra.close()
+        other = self.connect("127.0.0.2")
+        other.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(Response(read_to_close(other)).body, b"page\n")
+        other.close()
+        for client in reversed(held):
+            client.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        for client in held:
+            self.assertEqual(Response(read_to_close(client)).body, b"page\n")
+            client.close()
+        self.assertEqual(len(self.root.access_lines()), 5)
+        self.assertTrue(wait_until(lambda: len(descendants(listener.pid)) == 3), descendants(listener.pid))
+
+
+class SparesAndTheRequestTimeout(ServerTestCase):
+    expected_log = [r"timed out waiting for localhost"]
+
+    def make_root(self, **kwargs):
+        return ServerRoot(httpd="SpareProcesses 1\nRequestTimeout 2\nTimeout 30\n", **kwargs)
+
+    def test_the_deadline_counts_from_the_connection(self):
+        self.root.write("docs/a.html", "page\n")
+        listener = self.root.start_listener()
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 1))
+        # Longer than RequestTimeout without a connection: the spare's own
+        # age does not count.
+        time.sleep(2.5)
+        with socket.create_connection(("127.0.0.1", self.root.port), timeout=30) as client:
+            client.sendall(b"GET /a.html HTTP/1.0\r\n")
+            time.sleep(1)
+            client.sendall(b"\r\n")
+            self.assertEqual(Response(read_to_close(client)).body, b"page\n")
+        # A head that keeps coming, a byte a second, ends at the deadline.
+        with socket.create_connection(("127.0.0.1", self.root.port), timeout=30) as client:
+            started = time.time()
+            answer = b""
+            for byte in b"GET /a.html HTTP/1.0\r\nUser-agent: " + b"x" * 30:
+                try:
+                    client.sendall(bytes([byte]))
+                except OSError:
+                    break
+                client.settimeout(1)
+                try:
+                    data = client.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                answer += data
+                if not data:
+                    break
+            self.assertEqual(answer, b"")
+            self.assertLess(time.time() - started, 20)
+        self.assertTrue(wait_until(lambda: "timed out waiting for localhost" in self.root.error_messages()))
 
 
 if __name__ == "__main__":
