@@ -250,9 +250,6 @@ void interrupt_process_group(int pid);
 void kill_process_group(int pid);
 // Sends the terminate signal to one process.
 void terminate_process(int pid);
-// Reaps every child that has ended; `ended` receives their pids (its
-// storage is reused, so a round allocates nothing).
-void reap_children(std::vector<int>& ended);
 // Finds a child that has ended without reaping it (its pid stays taken):
 // false when none has. `by_signal` tells whether a signal ended it.
 // reap_child (platform_spares.h) then reaps it.
@@ -273,7 +270,7 @@ enum class ListenerSignal { none, terminate, reopen_logs };
 // and SIGHUP write one byte to a self-pipe whose read end is returned (-1 on
 // failure); SIGSEGV writes the fatal line (set_fatal_signal_action),
 // changes to its directory and aborts. Ended children are not signalled:
-// the listener reaps them itself (reap_children).
+// the listener reaps them itself (find_ended_child).
 int install_listener_handlers();
 // Reads the self-pipe without blocking and reports what arrived; a request
 // to end outweighs one to reopen the logs.

@@ -593,16 +593,6 @@ int fork_exec(const char* path, char* const argv[], std::span<const int> inherit
     _exit(127);
 }
 
-void reap_children(std::vector<int>& ended) {
-    ended.clear();
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) break;
-        ended.push_back(pid);
-    }
-}
-
 bool find_ended_child(int& pid, bool& by_signal) {
     siginfo_t info{};
     for (;;) {

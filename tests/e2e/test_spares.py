@@ -328,6 +328,13 @@ class SparesAndTheClientLimit(ServerTestCase):
             spares = set(spares_of(listener.pid))
             return len([p for p, (state, _) in descendants(listener.pid).items()
                         if state != "Z" and p not in spares])
+        # The start-up probe came from this client too: once an answer is in
+        # and nothing serves, its process no longer counts for it.
+        first = self.connect("127.0.0.1")
+        first.sendall(b"GET /a.html HTTP/1.0\r\n\r\n")
+        self.assertEqual(Response(read_to_close(first)).body, b"page\n")
+        first.close()
+        self.assertTrue(wait_until(lambda: serving() == 0))
         held = [self.connect("127.0.0.1") for _ in range(4)]
         self.assertTrue(wait_until(lambda: serving() == 2))
         self.assertFalse(wait_until(lambda: serving() > 2, seconds=0.5))
@@ -345,7 +352,7 @@ class SparesAndTheClientLimit(ServerTestCase):
         for client in held:
             self.assertEqual(Response(read_to_close(client)).body, b"page\n")
             client.close()
-        self.assertEqual(len(self.root.access_lines()), 5)
+        self.assertEqual(len(self.root.access_lines()), 6)
         self.assertTrue(wait_until(lambda: len(descendants(listener.pid)) == 3), descendants(listener.pid))
 
 
