@@ -68,7 +68,8 @@ struct FileIdentity {
 bool file_identity(const std::string& path, FileIdentity& out);
 
 // Waits until one of `count` descriptors is readable: bit k for fds[k]
-// (at most 8); 0 on time-out (`timeout_ms` < 0: none), -1 on failure.
+// (at most 8; one of -1 is not watched); 0 on time-out (`timeout_ms` < 0:
+// none), -1 on failure.
 int wait_readable_any(const int* fds, int count, int timeout_ms);
 
 }  // namespace quillsrv

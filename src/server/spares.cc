@@ -406,11 +406,14 @@ bool new_generation(SpareListener& listener) {
 
 // Forgets and reaps every process that has ended: the spares' processes
 // become this listener's children when their parents end before them.
-void reap_ended(int child_end_fd) {
+// Returns how many were reaped.
+int reap_ended(int child_end_fd) {
     take_child_ends(child_end_fd);
     int pid = 0;
     bool by_signal = false;
+    int reaped = 0;
     while (find_ended_child(pid, by_signal)) {
+        ++reaped;
         // Before the reaping, while the pid cannot be given to anyone else.
         int high = board->high_water.load();
         bool served = false;
@@ -425,6 +428,7 @@ void reap_ended(int child_end_fd) {
         if (by_signal && served) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
         reap_child(pid);
     }
+    return reaped;
 }
 
 // Reports what the spares left on the board for the listener to write.
@@ -524,6 +528,11 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     new_generation(listener);
     refill(listener);
 
+    // A busy server ends processes by the thousand a second. They free their
+    // entries themselves; the listener reaps them in rounds at most this
+    // often instead of waking for each one.
+    constexpr int reap_round_ms = 10;
+    std::int64_t reap_after = -1;
     for (;;) {
         int wait = -1;
         if (spares_missing()) {
@@ -534,14 +543,17 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
             }
         }
         if (!listener.held.empty() && (wait < 0 || wait > refill_interval_ms)) wait = refill_interval_ms;
-        const int fds[] = {signal_fd, child_end_fd, listener.wake_read, listener.handover_read};
+        const std::int64_t now = monotonic_ms();
+        const bool reap_due = now >= reap_after;
+        if (!reap_due && (wait < 0 || wait > reap_after - now)) wait = static_cast<int>(reap_after - now);
+        const int fds[] = {signal_fd, reap_due ? child_end_fd : -1, listener.wake_read, listener.handover_read};
         int ready = wait_readable_any(fds, 4, wait);
         if (ready > 0 && (ready & 4)) {
             char bytes[256];
             while (read_handle(listener.wake_read, bytes, sizeof bytes) > 0) {
             }
         }
-        reap_ended(child_end_fd);
+        if (monotonic_ms() >= reap_after && reap_ended(child_end_fd) > 0) reap_after = monotonic_ms() + reap_round_ms;
         take_reports(listener);
         if (ready > 0 && (ready & 8)) take_handed_connections(listener);
         // Held connections go first when processes have ended.

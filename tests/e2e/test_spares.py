@@ -175,6 +175,7 @@ class Spares(ServerTestCase):
 
     def test_stop_ends_every_process_it_started(self):
         listener = self.root.start_listener()
+        self.assertTrue(wait_until(lambda: self.root.read("logs/httpd.pid") == f"{listener.pid}\n"))
         held = [socket.create_connection(("127.0.0.1", self.root.port)) for _ in range(2)]
         try:
             # Two busy processes (waiting for their request lines) and three
