@@ -3,13 +3,15 @@
 // listings, parsed documents, scripts that are not started, errors). The
 // URL path of the request line is also translated on its own: a translated
 // path stays below the prefix it was given and holds no ".." segment. No
-// answer shows a denied file or a script's source.
+// answer shows a denied file or a script's source, and the protected page
+// is shown only to a user the directory admits.
 #include <cstdio>
 
 #include "config/resource_config.h"
 #include "fuzz_support.h"
 #include "request/name_translation.h"
 #include "request/request_reader.h"
+#include "request/request_state.h"
 #include "server/platform.h"
 #include "util/escaping.h"
 
@@ -86,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t n; (n = std::fread(block, 1, sizeof block, answer)) > 0;) sent.append(block, n);
         fuzz::check(sent.find(fuzz::hidden_text) == std::string::npos,
                     "no denied file or script source reaches the answer", input);
+        if (input.find(fuzz::protected_text) == std::string_view::npos &&
+            sent.find(fuzz::protected_text) != std::string::npos)
+            fuzz::check(request.auth_user == "alice" || request.auth_user == "bob",
+                        "the protected page needs a user it admits", input);
     }
     std::fclose(answer);
     return 0;

@@ -118,7 +118,7 @@ void write_root() {
     write_file("docs/list/README", "read me\n");
     write_file("docs/list/HEADER", "header\n");
     write_file("docs/list/sub/x.gif", "GIF89a");
-    write_file("docs/private/index.html", "private\n");
+    write_file("docs/private/index.html", "private " + std::string(protected_text) + "\n");
     write_file("docs/private/htaccess", "AddDescription \"kept\" index.html\n");
     write_file("docs/noexec/run.shtml", "<!--#exec cmd=\"id\" -->\n");
     // What a parsed document must never show: a denied file and a script's

@@ -52,6 +52,8 @@ bool runs_to_end(Body&& body) {
 
 // A text that only a denied file and a script's source of the root hold.
 constexpr std::string_view hidden_text = "Qv7hidden3Xw";
+// A text that only the protected directory's index page holds.
+constexpr std::string_view protected_text = "Pm4guarded8Kz";
 
 // The server root of the run, written at the first call:
 //   conf/        the four configuration files, a password and a group file
