@@ -74,15 +74,15 @@ class LargeAnswers(TransferTestCase):
         self.assertTrue(self.root.access_lines()[-1].endswith(f'"GET /cgi-bin/copy HTTP/1.0" 200 {len(data)}'))
 
     def test_last_short_write_of_a_script_arrives_at_once(self):
-        # The script writes a short line, then waits for the test to answer
-        # it by a marker file, five times. A line held back for more bytes
-        # would arrive only when the system gives up waiting (200 ms here),
-        # every time: the quickest of the round trips shows it.
-        marker = self.root.file("go")
+        # The script writes a short line, then waits until the test answers
+        # it through a named pipe, five times. A line held back for more
+        # bytes would arrive only when the system gives up waiting (200 ms
+        # here), every time: the quickest of the round trips shows it.
+        go = self.root.file("go")
+        for i in range(1, 6):
+            os.mkfifo(go + str(i))
         self.script("talk", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
-                            "for i in 1 2 3 4 5; do\n  echo \"line $i\"\n"
-                            f"  n=0; while [ ! -e {marker}$i ] && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); done\n"
-                            "done\n")
+                            f"for i in 1 2 3 4 5; do echo \"line $i\"; read answer < {go}$i; done\n")
         client, server = self.root.connect_pair()
         process = self.root.spawn(server)
         client.sendall(b"GET /cgi-bin/talk HTTP/1.0\r\n\r\n")
@@ -96,9 +96,9 @@ class LargeAnswers(TransferTestCase):
                 got += piece
             if i > 1:
                 round_trips.append(time.monotonic() - asked)
-            self.assertFalse(os.path.exists(marker + str(i)))
             asked = time.monotonic()
-            self.root.write("go" + str(i), "")
+            with open(go + str(i), "w") as fifo:
+                fifo.write("go\n")
         got += harness.read_to_close(client)
         client.close()
         process.communicate(timeout=30)
