@@ -72,67 +72,19 @@ int open_listening_socket() {
     return fd;
 }
 
-// The lines a child writes should its exec fail; it completes the second
-// with the exec's error number. Made again only when the second changes.
-const std::string& exec_failure_line() {
-    static std::time_t made_at = -1;
-    static std::string line;
-    std::time_t now = std::time(nullptr);
-    if (now != made_at) {
-        made_at = now;
-        std::string stamp = "[" + current_time_text() + "] ";
-        line = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
-               "unable to create new quillsrv ";
-    }
-    return line;
-}
-
-// Held connections at most, whatever their clients: each holds a
-// descriptor of the listener.
-constexpr std::size_t held_connection_limit = 1024;
-
-// A connection accepted from a client that already holds its
-// MaxProcessesPerClient processes: it waits for one of them to end.
-struct HeldConnection {
-    int socket = -1;
-    std::string client;
-};
-
 // The processes this listener started and has not yet reaped, with the
 // client address each serves (running_clients[i] for running[i]), and the
-// connections held back, oldest first.
+// connections held back.
 struct Children {
     std::vector<int> running;
     std::vector<std::string> running_clients;
-    std::deque<HeldConnection> held;
-    std::int64_t wait_noted_at = -1;
-    std::int64_t close_noted_at = -1;
+    HeldConnections held;
 };
-
-// A proxy in front carries the connections of many clients: the limit per
-// client is not its limit.
-bool is_trusted_proxy(std::string_view client) {
-    for (const std::string& proxy : server_settings.trusted_proxies)
-        if (proxy == client) return true;
-    return false;
-}
 
 int processes_of(const Children& children, std::string_view client) {
     int count = 0;
     for (const std::string& c : children.running_clients) count += c == client;
     return count;
-}
-
-// The note that a client's connections wait, or are closed, comes at most
-// this often.
-constexpr std::int64_t client_note_interval_ms = 60 * 1000;
-
-void note_client(std::int64_t& noted_at, std::string_view client, std::string_view what) {
-    std::int64_t now = monotonic_ms();
-    if (noted_at >= 0 && now - noted_at < client_note_interval_ms) return;
-    noted_at = now;
-    write_error_log("quillsrv: MaxProcessesPerClient " + std::to_string(server_settings.max_processes_per_client) +
-                    " reached for " + std::string(client) + ", " + std::string(what));
 }
 
 // The command line of a per-connection process, made once: only the socket
@@ -179,25 +131,11 @@ bool start_child(int socket, const std::string& client, ChildCommand& command, C
     return true;
 }
 
-// Holds a connection of a client at its limit, or closes it when the client
-// already has as many waiting (or the listener holds too many): one client
-// must not take the listener's descriptors either.
-void hold_connection(int socket, const std::string& client, Children& children) {
-    int waiting = 0;
-    for (const HeldConnection& h : children.held) waiting += h.client == client;
-    if (waiting >= server_settings.max_processes_per_client || children.held.size() >= held_connection_limit) {
-        note_client(children.close_noted_at, client, "a connection closed");
-        close_handle(socket);
-        return;
-    }
-    note_client(children.wait_noted_at, client, "its connections wait");
-    children.held.push_back({socket, client});
-}
-
 // Starts what the held connections can have now, oldest first, within the
 // process cap and each client's limit.
 void start_held(ChildCommand& command, Children& children, std::size_t cap) {
-    for (auto it = children.held.begin(); it != children.held.end() && children.running.size() < cap;) {
+    std::deque<HeldConnection>& held = children.held.list;
+    for (auto it = held.begin(); it != held.end() && children.running.size() < cap;) {
         if (processes_of(children, it->client) >= server_settings.max_processes_per_client &&
             !is_trusted_proxy(it->client)) {
             ++it;
@@ -205,7 +143,7 @@ void start_held(ChildCommand& command, Children& children, std::size_t cap) {
         }
         start_child(it->socket, it->client, command, children);
         close_handle(it->socket);
-        it = children.held.erase(it);
+        it = held.erase(it);
     }
 }
 
@@ -229,7 +167,7 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
     if (startup.no_spawn) return;
     if (processes_of(children, client_address) >= server_settings.max_processes_per_client &&
         !is_trusted_proxy(client_address)) {
-        hold_connection(socket, client_address, children);
+        hold_connection(children.held, socket, client_address);
         return;
     }
     start_child(socket, client_address, command, children);
@@ -237,16 +175,7 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
 }
 
 void reap(Children& children, int child_end_fd) {
-    // Emptied first: a child that ends after this makes it readable again.
-    take_child_ends(child_end_fd);
-    int pid = 0;
-    bool by_signal = false;
-    while (find_ended_child(pid, by_signal)) {
-        // A process ended by a signal could not stop its scripts: they end
-        // with it. Its session is ended while its pid is still taken, so the
-        // number cannot have passed to anyone else.
-        if (by_signal) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
-        reap_child(pid);
+    reap_ended_children(child_end_fd, [&children](int pid) {
         for (std::size_t i = 0; i < children.running.size(); ++i) {
             if (children.running[i] == pid) {
                 children.running[i] = children.running.back();
@@ -256,7 +185,8 @@ void reap(Children& children, int child_end_fd) {
                 break;
             }
         }
-    }
+        return true;
+    });
 }
 
 [[noreturn]] void shut_down(int listen_fd, const Children& children) {
@@ -270,7 +200,55 @@ void reap(Children& children, int child_end_fd) {
     end_process(0);
 }
 
+// Held connections at most, whatever their clients: each holds a
+// descriptor of the listener.
+constexpr std::size_t held_connection_limit = 1024;
+
+// The note that a client's connections wait, or are closed, comes at most
+// this often.
+constexpr std::int64_t client_note_interval_ms = 60 * 1000;
+
+void note_client(std::int64_t& noted_at, std::string_view client, std::string_view what) {
+    std::int64_t now = monotonic_ms();
+    if (noted_at >= 0 && now - noted_at < client_note_interval_ms) return;
+    noted_at = now;
+    write_error_log("quillsrv: MaxProcessesPerClient " + std::to_string(server_settings.max_processes_per_client) +
+                    " reached for " + std::string(client) + ", " + std::string(what));
+}
+
 }  // namespace
+
+const std::string& exec_failure_line() {
+    static std::time_t made_at = -1;
+    static std::string line;
+    std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        made_at = now;
+        std::string stamp = "[" + current_time_text() + "] ";
+        line = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
+               "unable to create new quillsrv ";
+    }
+    return line;
+}
+
+bool is_trusted_proxy(std::string_view client) {
+    for (const std::string& proxy : server_settings.trusted_proxies)
+        if (proxy == client) return true;
+    return false;
+}
+
+void hold_connection(HeldConnections& held, int socket, const std::string& client) {
+    int waiting = 0;
+    for (const HeldConnection& h : held.list) waiting += h.client == client;
+    if (!is_trusted_proxy(client) &&
+        (waiting >= server_settings.max_processes_per_client || held.list.size() >= held_connection_limit)) {
+        note_client(held.close_noted_at, client, "a connection closed");
+        close_handle(socket);
+        return;
+    }
+    note_client(held.wait_noted_at, client, "its connections wait");
+    held.list.push_back({socket, client});
+}
 
 // Time the scripts of running requests get to end after the terminate
 // signal before they are killed.
@@ -348,7 +326,7 @@ void run_listener() {
         }
         if (!children.running.empty()) reap(children, child_end_fd);
         // Held connections go first when processes have ended.
-        if (!children.held.empty()) start_held(command, children, cap);
+        if (!children.held.list.empty()) start_held(command, children, cap);
         // Looked at after every round: connections that keep arriving, or
         // that cannot be accepted, must never hide a signal.
         if (ready > 0 && (ready & 2)) {

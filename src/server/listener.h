@@ -2,7 +2,14 @@
 // of this program for each.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <span>
+#include <string>
+#include <string_view>
+
+#include "server/platform.h"
+#include "server/platform_spares.h"
 
 namespace quillsrv {
 
@@ -14,5 +21,58 @@ namespace quillsrv {
 // processes and the scripts of their requests, with their children): the
 // terminate signal, a grace of two seconds, then kill for what is left.
 void end_sessions(std::span<const int> leaders);
+
+// ---- shared by the listeners of both process models ----------------------
+
+// The lines a child writes should its exec fail; it completes the second
+// with the exec's error number. Made again only when the second changes.
+const std::string& exec_failure_line();
+
+// A proxy in front carries the connections of many clients: the limit per
+// client is not its limit.
+bool is_trusted_proxy(std::string_view client);
+
+// A connection accepted from a client that already holds its
+// MaxProcessesPerClient processes: it waits for one of them to end.
+struct HeldConnection {
+    int socket = -1;
+    std::string client;
+};
+
+// The connections held back, oldest first, and when the notes about them
+// were last written.
+struct HeldConnections {
+    std::deque<HeldConnection> list;
+    std::int64_t wait_noted_at = -1;
+    std::int64_t close_noted_at = -1;
+};
+
+// Holds a connection of a client at its limit, or closes it when the client
+// already has as many waiting (or the listener holds too many): one client
+// must not take the listener's descriptors either. A trusted proxy's
+// connection is always held.
+void hold_connection(HeldConnections& held, int socket, const std::string& client);
+
+// Reaps every child that has ended. `forget(pid)` drops it from the
+// caller's records, while its pid is still taken, and says whether the
+// session it leads is to be killed should a signal have ended it (a process
+// ended by a signal could not stop its scripts). Returns how many were
+// reaped.
+template <typename Forget>
+int reap_ended_children(int child_end_fd, Forget forget) {
+    // Emptied first: a child that ends after this makes it readable again.
+    take_child_ends(child_end_fd);
+    int pid = 0;
+    bool by_signal = false;
+    int reaped = 0;
+    while (find_ended_child(pid, by_signal)) {
+        ++reaped;
+        // The session is ended while the pid is still taken, so the number
+        // cannot have passed to anyone else.
+        if (forget(pid) && by_signal) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
+        reap_child(pid);
+    }
+    return reaped;
+}
 
 }  // namespace quillsrv

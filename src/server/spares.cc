@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -174,20 +173,6 @@ constexpr int refill_interval_ms = 100;
 constexpr std::int64_t cap_note_interval_ms = 60 * 1000;
 constexpr std::int64_t failure_note_interval_ms = 1000;
 
-// A connection of a client that holds its MaxProcessesPerClient processes.
-struct HeldConnection {
-    int socket = -1;
-    std::string client;
-};
-
-// A proxy in front carries the connections of many clients: the limit per
-// client is not its limit.
-bool is_trusted_proxy(std::string_view client) {
-    for (const std::string& proxy : server_settings.trusted_proxies)
-        if (proxy == client) return true;
-    return false;
-}
-
 struct SpareListener {
     int listen_fd = -1;
     int board_fd = -1;
@@ -197,10 +182,8 @@ struct SpareListener {
     int retire_write = -1;  // closing it retires them
     int handover_read = -1;   // connections of clients at their limit come here
     int handover_write = -1;  // every spare holds it
-    // Those connections, oldest first, until their clients may have more.
-    std::deque<HeldConnection> held;
-    std::int64_t wait_noted_at = -1;
-    std::int64_t close_noted_at = -1;
+    // Those connections, until their clients may have more.
+    HeldConnections held;
     int generation = 0;
     std::int64_t backoff_until = -1;
     std::int64_t cap_noted_at = -1;
@@ -232,19 +215,6 @@ bool failure_note_due(SpareListener& listener) {
         return false;
     listener.failure_noted_at = now;
     return true;
-}
-
-const std::string& exec_failure_line() {
-    static std::time_t made_at = -1;
-    static std::string line;
-    std::time_t now = std::time(nullptr);
-    if (now != made_at) {
-        made_at = now;
-        std::string stamp = "[" + current_time_text() + "] ";
-        line = stamp + "quillsrv: exec of " + startup.executable + " failed\n" + stamp +
-               "unable to create new quillsrv ";
-    }
-    return line;
 }
 
 // Starts one spare of the current generation with fork and exec. False
@@ -309,41 +279,19 @@ bool start_spare(SpareListener& listener) {
 
 // ---- connections of clients at their limit ----------------------------------
 
-// Held connections at most, whatever their clients.
-constexpr std::size_t held_connection_limit = 1024;
-constexpr std::int64_t client_note_interval_ms = 60 * 1000;
-
-void note_client(std::int64_t& noted_at, std::string_view client, std::string_view what) {
-    std::int64_t now = monotonic_ms();
-    if (noted_at >= 0 && now - noted_at < client_note_interval_ms) return;
-    noted_at = now;
-    write_error_log("quillsrv: MaxProcessesPerClient " + std::to_string(server_settings.max_processes_per_client) +
-                    " reached for " + std::string(client) + ", " + std::string(what));
-}
-
 // Takes the connections the spares handed over; holds each, or closes it
 // when its client already has as many waiting (or too many wait in all).
 void take_handed_connections(SpareListener& listener) {
     int socket = -1;
     std::string client;
-    while (receive_connection(listener.handover_read, socket, client)) {
-        int waiting = 0;
-        for (const HeldConnection& h : listener.held) waiting += h.client == client;
-        if (!is_trusted_proxy(client) &&
-            (waiting >= server_settings.max_processes_per_client || listener.held.size() >= held_connection_limit)) {
-            note_client(listener.close_noted_at, client, "a connection closed");
-            close_handle(socket);
-            continue;
-        }
-        note_client(listener.wait_noted_at, client, "its connections wait");
-        listener.held.push_back({socket, client});
-    }
+    while (receive_connection(listener.handover_read, socket, client)) hold_connection(listener.held, socket, client);
 }
 
 // Starts a process of the first model for each held connection whose client
 // may have one more, oldest first, as long as the board has room.
 void start_held(SpareListener& listener) {
-    for (auto it = listener.held.begin(); it != listener.held.end();) {
+    std::deque<HeldConnection>& held = listener.held.list;
+    for (auto it = held.begin(); it != held.end();) {
         if (processes_of_client(it->client) >= server_settings.max_processes_per_client &&
             !is_trusted_proxy(it->client)) {
             ++it;
@@ -376,7 +324,7 @@ void start_held(SpareListener& listener) {
             slots[slot].pid.store(pid);
         }
         close_handle(it->socket);
-        it = listener.held.erase(it);
+        it = held.erase(it);
     }
 }
 
@@ -408,12 +356,7 @@ bool new_generation(SpareListener& listener) {
 // become this listener's children when their parents end before them.
 // Returns how many were reaped.
 int reap_ended(int child_end_fd) {
-    take_child_ends(child_end_fd);
-    int pid = 0;
-    bool by_signal = false;
-    int reaped = 0;
-    while (find_ended_child(pid, by_signal)) {
-        ++reaped;
+    return reap_ended_children(child_end_fd, [](int pid) {
         // Before the reaping, while the pid cannot be given to anyone else.
         int high = board->high_water.load();
         bool served = false;
@@ -422,13 +365,10 @@ int reap_ended(int child_end_fd) {
             served = slots[i].state.load() == slot_busy;
             free_slot(i);
         }
-        // A process ended by a signal could not stop its request's scripts:
-        // they end with it (adopted leftovers of other requests are only
-        // reaped).
-        if (by_signal && served) signal_sessions(std::span<const int>(&pid, 1), SessionSignal::kill);
-        reap_child(pid);
-    }
-    return reaped;
+        // Only a process that served a request has its scripts' session
+        // killed (adopted leftovers of other requests are only reaped).
+        return served;
+    });
 }
 
 // Reports what the spares left on the board for the listener to write.
@@ -542,7 +482,7 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
                 wait = left < 0 ? 0 : static_cast<int>(left);
             }
         }
-        if (!listener.held.empty() && (wait < 0 || wait > refill_interval_ms)) wait = refill_interval_ms;
+        if (!listener.held.list.empty() && (wait < 0 || wait > refill_interval_ms)) wait = refill_interval_ms;
         const std::int64_t now = monotonic_ms();
         const bool reap_due = now >= reap_after;
         if (!reap_due && (wait < 0 || wait > reap_after - now)) wait = static_cast<int>(reap_after - now);
@@ -557,7 +497,7 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
         take_reports(listener);
         if (ready > 0 && (ready & 8)) take_handed_connections(listener);
         // Held connections go first when processes have ended.
-        if (!listener.held.empty()) start_held(listener);
+        if (!listener.held.list.empty()) start_held(listener);
         if (ready > 0 && (ready & 1)) {
             ListenerSignal taken = take_listener_signal(signal_fd);
             if (taken == ListenerSignal::terminate) shut_down(listener);
