@@ -240,6 +240,64 @@ def read_to_close(sock):
     return b"".join(chunks)
 
 
+def connect_from(source, port, timeout=20):
+    """A connection to the server on `port` from loopback address `source`
+    (127.0.0.2 and so on are other clients)."""
+    client = socket.socket()
+    client.settimeout(timeout)
+    client.bind((source, 0))
+    client.connect(("127.0.0.1", port))
+    return client
+
+
+def wait_until(condition, seconds=10):
+    """True as soon as `condition()` holds, False if it still fails after
+    `seconds` (a loaded machine may take a while to schedule processes)."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def process_stats():
+    """(pid, the fields of /proc/PID/stat after the command name) of every
+    process; the first field is the state letter, the second the parent."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        yield int(entry), fields
+
+
+def process_children(pid):
+    """The pids of the live (non-zombie) and zombie children of `pid`."""
+    live, zombies = [], []
+    for child, fields in process_stats():
+        if int(fields[1]) == pid:
+            (zombies if fields[0] == "Z" else live).append(child)
+    return live, zombies
+
+
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def gone(pid):
+    """True when the process has ended (a zombie counts as ended)."""
+    return process_state(pid) in (None, "Z", "X")
+
+
 class ServerTestCase(unittest.TestCase):
     """Gives each test a fresh server root (self.root) and checks afterwards
     that the error log holds only lines the test expected."""

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import ServerRoot, ServerTestCase
+from harness import ServerRoot, ServerTestCase, gone, wait_until
 
 DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
 STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
@@ -351,18 +351,7 @@ sleep 20
         self.assertEqual(process.returncode, 0)
         self.assertRegex(self.root.access_lines()[-1], r'"GET /cgi-bin/endless HTTP/1.0" 200 \d+$')
         pid = int(re.fullmatch(r"killing CGI process (\d+)", self.root.error_messages()[-1]).group(1))
-        deadline = time.time() + 10
-        while time.time() < deadline and os.path.exists(f"/proc/{pid}") and not self.zombie(pid):
-            time.sleep(0.05)
-        self.assertTrue(not os.path.exists(f"/proc/{pid}") or self.zombie(pid))
-
-    @staticmethod
-    def zombie(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
+        self.assertTrue(wait_until(lambda: gone(pid)))
 
 
 class ApplicationAnswers(CgiTestCase):

@@ -8,8 +8,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Response, ServerRoot, ServerTestCase, read_to_close
-from test_server import process_children, wait_until
+from harness import BIN, Response, ServerRoot, ServerTestCase, process_children, read_to_close, wait_until
 
 
 def run_bin(*args):

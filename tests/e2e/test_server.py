@@ -14,7 +14,7 @@ import time
 import unittest
 
 import harness
-from harness import BIN, ServerRoot, ServerTestCase
+from harness import BIN, ServerRoot, ServerTestCase, process_children, process_state, wait_until
 
 DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
 STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
@@ -456,42 +456,6 @@ class CommandLine(unittest.TestCase):
                                                      ": ServerType is either inetd or standalone."])
         finally:
             root.cleanup()
-
-
-def process_children(pid):
-    """The pids of the live (non-zombie) and zombie children of `pid`."""
-    live, zombies = [], []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            (zombies if fields[0] == "Z" else live).append(int(entry))
-    return live, zombies
-
-
-def wait_until(condition, seconds=10):
-    """True as soon as `condition()` holds, False if it still fails after
-    `seconds` (a loaded machine may take a while to schedule processes)."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
-
-def process_state(pid):
-    """The state letter of a process, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
 
 
 class Listener(ServerTestCase):

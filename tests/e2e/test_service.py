@@ -13,31 +13,13 @@ import time
 import unittest
 
 import harness
-from harness import BIN, ServerRoot, ServerTestCase
+from harness import BIN, ServerRoot, ServerTestCase, connect_from, gone, process_children, wait_until
 
 ROOT_WARNING = "quillsrv: running as root without a User: every request and script runs as root"
 
 
 def run_bin(*args):
     return subprocess.run([BIN, *args], capture_output=True, timeout=30)
-
-
-def gone(pid):
-    """True when the process has ended (a zombie counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
-
-
-def wait_until(condition, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def script_root(httpd=""):
@@ -304,29 +286,12 @@ class ConfigurationErrorsWhileRunning(ServerTestCase):
                 self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"page\n")
 
 
-def live_children(pid):
-    count = 0
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            count += int(fields[1]) == pid and fields[0] != "Z"
-    return count
-
-
 class ClientLimit(ServerTestCase):
     expected_log = [r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, its connections wait",
                     r"quillsrv: MaxProcessesPerClient 2 reached for 127\.0\.0\.1, a connection closed"]
 
     def connect(self, source):
-        client = socket.socket()
-        client.settimeout(20)
-        client.bind((source, 0))
-        client.connect(("127.0.0.1", self.root.port))
-        return client
+        return connect_from(source, self.root.port)
 
     def test_a_client_at_its_limit_waits_while_others_are_served(self):
         self.root.write("docs/a.html", "page\n")
@@ -336,11 +301,11 @@ class ClientLimit(ServerTestCase):
         # start-up probe's connection has been taken too, and once their
         # processes are gone the count starts from nothing.
         self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"page\n")
-        self.assertTrue(wait_until(lambda: live_children(listener.pid) == 0))
+        self.assertTrue(wait_until(lambda: len(process_children(listener.pid)[0]) == 0))
         held = [self.connect("127.0.0.1") for _ in range(4)]
-        self.assertTrue(wait_until(lambda: live_children(listener.pid) == 2))
+        self.assertTrue(wait_until(lambda: len(process_children(listener.pid)[0]) == 2))
         time.sleep(0.5)
-        self.assertEqual(live_children(listener.pid), 2)
+        self.assertEqual(len(process_children(listener.pid)[0]), 2)
         # Beyond its limit of waiting connections, a client's connection is
         # closed; another client is served meanwhile.
         extra = self.connect("127.0.0.1")

@@ -10,8 +10,7 @@ import socket
 import time
 import unittest
 
-from harness import BIN, Response, ServerRoot, ServerTestCase, read_to_close
-from test_server import wait_until
+from harness import BIN, Response, ServerRoot, ServerTestCase, process_stats, read_to_close, wait_until
 
 PARENT_SCRIPT = """#!/bin/sh
 echo "Content-type: text/plain"
@@ -23,17 +22,13 @@ echo "parent $PPID"
 def process_table():
     """pid -> (parent pid, state letter, voluntary context switches) of every process."""
     table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid, fields in process_stats():
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/status") as f:
+            with open(f"/proc/{pid}/status") as f:
                 switches = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
         except (OSError, AttributeError):
             continue
-        table[int(entry)] = (int(fields[1]), fields[0], switches)
+        table[pid] = (int(fields[1]), fields[0], switches)
     return table
 
 

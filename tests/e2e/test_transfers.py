@@ -9,15 +9,7 @@ import socket
 import time
 
 import harness
-from harness import ServerRoot, ServerTestCase
-
-
-def zombie_or_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
+from harness import ServerRoot, ServerTestCase, gone, wait_until
 
 
 class TransferTestCase(ServerTestCase):
@@ -249,7 +241,4 @@ class StalledReaders(TransferTestCase):
                 else:
                     killed = [m for m in self.root.error_messages() if m.startswith("killing CGI process ")]
                     pid = int(killed[-1].rsplit(" ", 1)[1])
-                    deadline = time.time() + 10
-                    while time.time() < deadline and not zombie_or_gone(pid):
-                        time.sleep(0.05)
-                    self.assertTrue(zombie_or_gone(pid))
+                    self.assertTrue(wait_until(lambda: gone(pid)))
