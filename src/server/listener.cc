@@ -167,7 +167,7 @@ void accept_connection(int listen_fd, ChildCommand& command, Children& children)
     if (startup.no_spawn) return;
     if (processes_of(children, client_address) >= server_settings.max_processes_per_client &&
         !is_trusted_proxy(client_address)) {
-        hold_connection(children.held, socket, client_address);
+        hold_connection(children.held, socket, client_address, processes_of(children, client_address));
         return;
     }
     start_child(socket, client_address, command, children);
@@ -237,11 +237,12 @@ bool is_trusted_proxy(std::string_view client) {
     return false;
 }
 
-void hold_connection(HeldConnections& held, int socket, const std::string& client) {
+void hold_connection(HeldConnections& held, int socket, const std::string& client, int serving) {
+    const int limit = server_settings.max_processes_per_client;
     int waiting = 0;
     for (const HeldConnection& h : held.list) waiting += h.client == client;
     if (!is_trusted_proxy(client) &&
-        (waiting >= server_settings.max_processes_per_client || held.list.size() >= held_connection_limit)) {
+        ((waiting >= limit && serving >= limit) || held.list.size() >= held_connection_limit)) {
         note_client(held.close_noted_at, client, "a connection closed");
         close_handle(socket);
         return;

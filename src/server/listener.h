@@ -48,10 +48,11 @@ struct HeldConnections {
 };
 
 // Holds a connection of a client at its limit, or closes it when the client
-// already has as many waiting (or the listener holds too many): one client
+// already has as many waiting and `serving` (its processes that serve for
+// certain) reaches the limit too, or the listener holds too many: one client
 // must not take the listener's descriptors either. A trusted proxy's
 // connection is always held.
-void hold_connection(HeldConnections& held, int socket, const std::string& client);
+void hold_connection(HeldConnections& held, int socket, const std::string& client, int serving);
 
 // Reaps every child that has ended. `forget(pid)` drops it from the
 // caller's records, while its pid is still taken, and says whether the

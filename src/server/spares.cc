@@ -121,12 +121,15 @@ void mark_busy(int i) {
 }
 
 // The processes of the board serving `client`; a process counts from the
-// moment it has written its client, just before it serves.
-int processes_of_client(std::string_view client) {
+// moment it has written its client, just before it decides to serve. With
+// `decided_only`, only those that have decided (are busy) count: spares
+// still deciding are left out.
+int processes_of_client(std::string_view client, bool decided_only = false) {
     int count = 0;
     int high = board->high_water.load();
     for (int i = 0; i < high; ++i) {
-        if (slots[i].state.load(std::memory_order_relaxed) == slot_free) continue;
+        int state = slots[i].state.load(std::memory_order_relaxed);
+        if (state == slot_free || (decided_only && state != slot_busy)) continue;
         const char* text = slots[i].client;
         count += std::string_view(text, strnlen(text, client_text_size)) == client;
     }
@@ -281,10 +284,15 @@ bool start_spare(SpareListener& listener) {
 
 // Takes the connections the spares handed over; holds each, or closes it
 // when its client already has as many waiting (or too many wait in all).
+// Only the processes that serve for certain count for the client: spares
+// taking its connections at the same moment may all hand theirs over
+// though it has fewer processes than its limit, and a spare still deciding
+// may yet hand its connection over too.
 void take_handed_connections(SpareListener& listener) {
     int socket = -1;
     std::string client;
-    while (receive_connection(listener.handover_read, socket, client)) hold_connection(listener.held, socket, client);
+    while (receive_connection(listener.handover_read, socket, client))
+        hold_connection(listener.held, socket, client, processes_of_client(client, true));
 }
 
 // Starts a process of the first model for each held connection whose client
@@ -292,8 +300,8 @@ void take_handed_connections(SpareListener& listener) {
 void start_held(SpareListener& listener) {
     std::deque<HeldConnection>& held = listener.held.list;
     for (auto it = held.begin(); it != held.end();) {
-        if (processes_of_client(it->client) >= server_settings.max_processes_per_client &&
-            !is_trusted_proxy(it->client)) {
+        const bool limited = !is_trusted_proxy(it->client);
+        if (limited && processes_of_client(it->client) >= server_settings.max_processes_per_client) {
             ++it;
             continue;
         }
@@ -303,7 +311,16 @@ void start_held(SpareListener& listener) {
             return;
         }
         mark_busy(slot);
+        // As a spare does: the entry counts as the client's before the
+        // others are counted, so that a spare taking a connection of the
+        // same client at this moment sees it, or is seen.
         set_client(slot, it->client);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (limited && processes_of_client(it->client) > server_settings.max_processes_per_client) {
+            free_slot(slot);
+            ++it;
+            continue;
+        }
         std::string number;
         append_number(number, it->socket);
         const std::string logs = log_numbers();
@@ -554,12 +571,15 @@ int take_spare_connection(const SpareHandles& handles) {
         // keeps the connection until one of them ends, and this process
         // stays a spare.
         if (limit_applies(client_address) && processes_of_client(client_address) > board->per_client) {
+            // No longer the client's before the listener counts its
+            // processes for the connection handed over.
+            slots[own_slot].client[0] = '\0';
             if (send_connection(handles.handover, socket, client_address)) {
-                slots[own_slot].client[0] = '\0';
                 close_handle(socket);
                 continue;
             }
             // The listener cannot take it now: served at once instead.
+            set_client(own_slot, client_address);
         }
         taken_at_ms = monotonic_ms();
         FileIdentity now;

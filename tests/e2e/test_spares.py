@@ -92,6 +92,23 @@ def spares_of(pid):
             if state != "Z" and listening in sockets_of(child)]
 
 
+def connections_held_by(pid, port):
+    """How many connections to `port` process `pid` holds (accepted ones,
+    not the listening socket)."""
+    established = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                established.add("socket:[%s]" % fields[9])
+    return len(sockets_of(pid) & established)
+
+
 def get(root, path, timeout=30):
     return root.request(f"GET {path} HTTP/1.0\r\n\r\n", timeout=timeout)
 
@@ -334,8 +351,10 @@ class SparesAndTheClientLimit(ServerTestCase):
         held = [self.connect("127.0.0.1") for _ in range(4)]
         self.assertTrue(wait_until(lambda: serving() == 2))
         self.assertFalse(wait_until(lambda: serving() > 2, seconds=0.5))
-        # Two wait in the listener; one more is closed; another client is
-        # served by a spare meanwhile.
+        # The other two wait in the listener (the spares that handed them
+        # over may still be on their way); one more is closed at once;
+        # another client is served by a spare meanwhile.
+        self.assertTrue(wait_until(lambda: connections_held_by(listener.pid, self.root.port) == 2))
         extra = self.connect("127.0.0.1")
         self.assertEqual(read_to_close(extra), b"")
         extra.close()
