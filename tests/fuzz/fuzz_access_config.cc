@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reset_for_input();
-    server_settings.access_config_path =
-        fuzz::write_file("fz/access.cnf", std::string_view(reinterpret_cast<const char*>(data), size));
+    server_settings.access_config_path = fuzz::write_input("fz/access.cnf", data, size);
     if (!fuzz::runs_to_end([] { parse_access_config(fuzz::discard()); })) return 0;
     request.auth_line = "Basic YWxpY2U6d29uZGVy";  // alice:wonder
     for (const std::string& path : {fuzz::docs() + "/a.txt", fuzz::docs() + "/private/index.html",

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reset_for_input();
-    const std::string path =
-        fuzz::write_file("docs/inc/fz.shtml", std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string path = fuzz::write_input("docs/inc/fz.shtml", data, size);
     request.method = "GET";
     request.protocol = "HTTP/1.0";
     request.url_path = "/inc/fz.shtml";
@@ -45,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     stream_flush(out);
 
-    const std::string_view document(reinterpret_cast<const char*>(data), size);
+    const std::string_view document = fuzz::input_text(data, size);
     if (document.find(fuzz::hidden_text) == std::string_view::npos) {
         std::fseek(page, 0, SEEK_SET);
         std::string sent;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = fuzz::input_text(data, size);
     fuzz::reset_for_input();
     server_settings.types_config_path = fuzz::write_file("fz/mime.typ", text);
     if (!fuzz::runs_to_end([] { init_mime(); })) return 0;

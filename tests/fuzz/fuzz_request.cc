@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The socket holds the whole request at once.
     if (size > 60000) return 0;
     fuzz::reset_for_input();
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string_view input = fuzz::input_text(data, size);
     // The translation leaves only what the request's own translation sets.
     check_translation(input);
 

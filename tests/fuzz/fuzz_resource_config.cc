@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reset_for_input();
-    server_settings.resource_config_path =
-        fuzz::write_file("fz/srm.cnf", std::string_view(reinterpret_cast<const char*>(data), size));
+    server_settings.resource_config_path = fuzz::write_input("fz/srm.cnf", data, size);
     alias_table = AliasTable{};
     clear_index_settings();
     fuzz::runs_to_end([] {

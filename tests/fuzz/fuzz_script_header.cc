@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptHeader header = ScriptHeader::document;
     if (fuzz::runs_to_end([&] { header = scan_script_header(fd, fuzz::discard()); })) {
         fuzz::check((header != ScriptHeader::document) == has_url_scheme(request.location),
-                    "a redirect is a complete URL", std::string_view(reinterpret_cast<const char*>(data), size));
+                    "a redirect is a complete URL", fuzz::input_text(data, size));
         // A redirect alone is answered with the server's own page.
         if (header != ScriptHeader::redirect)
             fuzz::runs_to_end([&] { relay_script_answer(duplicate_handle(fd), fuzz::discard()); });

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::reset_records();
-    server_settings.config_path =
-        fuzz::write_file("fz/httpd.cnf", std::string_view(reinterpret_cast<const char*>(data), size));
+    server_settings.config_path = fuzz::write_input("fz/httpd.cnf", data, size);
     fuzz::runs_to_end([] { parse_server_config(fuzz::discard()); });
     return 0;
 }

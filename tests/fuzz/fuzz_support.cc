@@ -223,7 +223,7 @@ void reset_for_input() {
 }
 
 std::vector<std::string_view> split_input(const std::uint8_t* data, std::size_t size, std::size_t count) {
-    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    std::string_view rest = input_text(data, size);
     std::vector<std::string_view> parts;
     constexpr std::string_view separator = "\n%%\n";
     while (parts.size() + 1 < count) {

@@ -72,6 +72,16 @@ const std::string& docs();
 // needed) and returns its full path.
 std::string write_file(std::string_view relative, std::string_view text);
 
+// The input as text.
+inline std::string_view input_text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+// Writes the input to the file `relative` below the root (a target's own
+// configuration file or document) and returns its full path.
+inline std::string write_input(std::string_view relative, const std::uint8_t* data, std::size_t size) {
+    return write_file(relative, input_text(data, size));
+}
+
 // Once per run: writes the root and loads its configuration.
 void start_fuzzing();
 // Before each input: the request record emptied (with a client host name),
