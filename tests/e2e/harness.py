@@ -10,6 +10,7 @@ Two ways to run the server:
 Set QUILLSRV_TEST_LEAVE=1 to keep the server roots for inspection.
 """
 
+import base64
 import os
 import re
 import shutil
@@ -44,6 +45,32 @@ BENIGN_LOG = [
     # A listener started as root (as the tests often are) without a User.
     r"quillsrv: running as root without a User: every request and script runs as root",
 ]
+
+
+PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
+
+# An access configuration that closes the file system to access files
+# first, so that no test depends on a file above its own server root.
+CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
+
+
+def section(directory, body):
+    return f"<Directory {directory}>\n{body}\n</Directory>\n"
+
+
+def limit(methods, body):
+    return f"<Limit {methods}>\n{body}\n</Limit>"
+
+
+def credentials(text):
+    return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
+
+
+def hashed_line(name, password, method="bcrypt", cost=None):
+    """A user-file line made by the quillsrv-passwd tool."""
+    command = [PASSWD_TOOL, "-m", method] + (["-c", str(cost)] if cost else []) + ["-n", name]
+    done = subprocess.run(command, input=password + "\n", capture_output=True, text=True, timeout=30, check=True)
+    return done.stdout.strip()
 
 
 def free_port():

@@ -3,7 +3,6 @@ access files, options, symbolic links and Basic authentication, run by the
 real binary on one connection each. The client is 127.0.0.1, named
 localhost."""
 
-import base64
 import os
 import re
 import shutil
@@ -11,38 +10,14 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, ServerTestCase
+from harness import CLOSED_ROOT, PASSWD_TOOL, ServerTestCase, credentials, hashed_line, limit, section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "demo")
-PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
 
 DATE = re.compile(rb"Date: [A-Z][a-z]+day, \d\d-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d GMT\r\n")
 STANDARD = b"Date: D\r\nServer: QUILLSRV 1.04\r\nMIME-version: 1.0\r\n"
 DENIED = r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration"
-
-# Every configuration closes the file system to access files first, so that
-# no test depends on a file above its own server root.
-CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
-
-
-def section(directory, body):
-    return f"<Directory {directory}>\n{body}\n</Directory>\n"
-
-
-def limit(methods, body):
-    return f"<Limit {methods}>\n{body}\n</Limit>"
-
-
-def credentials(text):
-    return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
-
-
-def hashed_line(name, password, method="bcrypt"):
-    """A user-file line made by the quillsrv-passwd tool."""
-    done = subprocess.run([PASSWD_TOOL, "-m", method, "-n", name], input=password + "\n",
-                          capture_output=True, text=True, timeout=30, check=True)
-    return done.stdout.strip()
 
 
 class AccessTestCase(ServerTestCase):

@@ -5,37 +5,12 @@ block does not name, listing header and readme files, script sources,
 redirect targets, include bounds, login timing, header names and password
 lines. Each runs the real binary on one connection."""
 
-import base64
 import os
 import re
-import subprocess
 import time
 import unittest
 
-from harness import BIN, ServerTestCase
-
-PASSWD_TOOL = os.path.join(os.path.dirname(BIN), "quillsrv-passwd")
-
-CLOSED_ROOT = "<Directory />\nOptions None\nAllowOverride None\n</Directory>\n"
-
-
-def section(directory, body):
-    return f"<Directory {directory}>\n{body}\n</Directory>\n"
-
-
-def limit(methods, body):
-    return f"<Limit {methods}>\n{body}\n</Limit>"
-
-
-def credentials(text):
-    return "Authorization: Basic " + base64.b64encode(text.encode()).decode() + "\r\n"
-
-
-def hashed_line(name, password, method="bcrypt", cost=None):
-    """A user-file line made by the quillsrv-passwd tool."""
-    command = [PASSWD_TOOL, "-m", method] + (["-c", str(cost)] if cost else []) + ["-n", name]
-    done = subprocess.run(command, input=password + "\n", capture_output=True, text=True, timeout=30, check=True)
-    return done.stdout.strip()
+from harness import CLOSED_ROOT, ServerTestCase, credentials, hashed_line, limit, section
 
 
 class DelegationTestCase(ServerTestCase):

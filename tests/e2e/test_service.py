@@ -194,18 +194,26 @@ class Stops(ServerTestCase):
                                                   f"SpareProcesses {spares}\n")
                 yield spares
 
+    def read_pids(self, client):
+        """The pids on the line "pids ..." the sleeper script writes."""
+        data = b""
+        while b"\n" not in data.partition(b"pids ")[2]:
+            chunk = client.recv(4096)
+            self.assertTrue(chunk, data)
+            data += chunk
+        return [int(word) for word in data.partition(b"pids ")[2].split(b"\n")[0].split()]
+
+    def assert_ended(self, pids):
+        """Every process of `pids` ends (a loaded machine may take a while)."""
+        self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)), [pid for pid in pids if not gone(pid)])
+
     def start_sleeper(self):
         """Starts the script through the listener; returns its connection
         and the three pids."""
         self.root.write("cgi-bin/nph-sleeper", SLEEPER, 0o755)
         client = socket.create_connection(("127.0.0.1", self.root.port), timeout=20)
         client.sendall(b"GET /cgi-bin/nph-sleeper HTTP/1.0\r\n\r\n")
-        data = b""
-        while b"\n" not in data.partition(b"pids ")[2]:
-            chunk = client.recv(4096)
-            self.assertTrue(chunk, data)
-            data += chunk
-        pids = [int(word) for word in data.partition(b"pids ")[2].split(b"\n")[0].split()]
+        pids = self.read_pids(client)
         self.assertTrue(all(not gone(pid) for pid in pids), pids)
         return client, pids
 
@@ -217,8 +225,7 @@ class Stops(ServerTestCase):
                 listener.send_signal(sig)
                 self.assertEqual(listener.wait(timeout=20), 0)
                 self.root.stop_listener()
-                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
-                                [pid for pid in pids if not gone(pid)])
+                self.assert_ended(pids)
                 client.close()
 
     def test_a_per_connection_process_ended_by_a_signal_takes_its_scripts(self):
@@ -229,8 +236,7 @@ class Stops(ServerTestCase):
                 with self.subTest(signal=sig):
                     client, pids = self.start_sleeper()
                     os.kill(pids[0], sig)
-                    self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
-                                    [pid for pid in pids if not gone(pid)])
+                    self.assert_ended(pids)
                     client.close()
             # The listener goes on serving.
             self.assertEqual(self.root.request("GET /a.html HTTP/1.0\r\n\r\n").body, b"still here\n")
@@ -246,18 +252,12 @@ class Stops(ServerTestCase):
                 process = self.root.spawn(server)
                 client.settimeout(20)
                 client.sendall(b"GET /cgi-bin/nph-sleeper HTTP/1.0\r\n\r\n")
-                data = b""
-                while b"\n" not in data.partition(b"pids ")[2]:
-                    chunk = client.recv(4096)
-                    self.assertTrue(chunk, data)
-                    data += chunk
-                pids = [int(word) for word in data.partition(b"pids ")[2].split(b"\n")[0].split()]
+                pids = self.read_pids(client)
                 self.assertEqual(pids[0], process.pid)
                 process.send_signal(sig)
                 process.communicate(timeout=20)
                 self.assertEqual(process.returncode, -sig)
-                self.assertTrue(wait_until(lambda: all(gone(pid) for pid in pids)),
-                                [pid for pid in pids if not gone(pid)])
+                self.assert_ended(pids)
                 client.close()
 
 
