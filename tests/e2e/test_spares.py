@@ -10,7 +10,8 @@ import socket
 import time
 import unittest
 
-from harness import BIN, Response, ServerRoot, ServerTestCase, process_stats, read_to_close, wait_until
+from harness import (BIN, Response, ServerRoot, ServerTestCase, connect_from, process_stats, read_to_close,
+                     wait_until)
 
 PARENT_SCRIPT = """#!/bin/sh
 echo "Content-type: text/plain"
@@ -62,8 +63,10 @@ def sockets_of(pid):
     return found
 
 
-def listening_socket(port):
-    """The socket inode listening on `port`, as /proc/net names it."""
+def tcp_sockets(port, state):
+    """The TCP sockets on local `port` in `state` ("0A" listening, "01"
+    established), as /proc/net names them."""
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -72,9 +75,15 @@ def listening_socket(port):
             continue
         for row in rows:
             fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                return "socket:[%s]" % fields[9]
-    return None
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                found.append("socket:[%s]" % fields[9])
+    return found
+
+
+def listening_socket(port):
+    """The socket listening on `port`, as /proc/net names it."""
+    listening = tcp_sockets(port, "0A")
+    return listening[0] if listening else None
 
 
 def spares_of(pid):
@@ -95,18 +104,7 @@ def spares_of(pid):
 def connections_held_by(pid, port):
     """How many connections to `port` process `pid` holds (accepted ones,
     not the listening socket)."""
-    established = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                established.add("socket:[%s]" % fields[9])
-    return len(sockets_of(pid) & established)
+    return len(sockets_of(pid) & set(tcp_sockets(port, "01")))
 
 
 def get(root, path, timeout=30):
@@ -326,11 +324,7 @@ class SparesAndTheClientLimit(ServerTestCase):
         return ServerRoot(httpd="SpareProcesses 3\nMaxProcessesPerClient 2\n", **kwargs)
 
     def connect(self, source):
-        client = socket.socket()
-        client.settimeout(20)
-        client.bind((source, 0))
-        client.connect(("127.0.0.1", self.root.port))
-        return client
+        return connect_from(source, self.root.port)
 
     def test_a_client_at_its_limit_waits_while_others_are_served(self):
         self.root.write("docs/a.html", "page\n")
