@@ -87,45 +87,10 @@ int processes_of(const Children& children, std::string_view client) {
     return count;
 }
 
-// The command line of a per-connection process, made once: only the socket
-// number changes. The options go as separate words, so a server root
-// holding a blank stays one argument. A connection allocates nothing: every
-// page the listener writes after a fork costs it a copy.
-// The listener's two logs go with every child ("-e error,transfer"): their
-// descriptors keep their numbers, also when SIGHUP reopens them.
-struct ChildCommand {
-    char socket_number[16] = {};
-    std::string log_numbers;
-    std::vector<const char*> words;
-    const ProcessIdentity* identity = nullptr;
-};
-
-void prepare_command(ChildCommand& command) {
-    command.log_numbers = std::to_string(error_log_handle()) + "," + std::to_string(transfer_log_handle());
-    command.words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
-                     "-f", startup.config_file.c_str(), "-e", command.log_numbers.c_str(),
-                     "-i", command.socket_number};
-    if (startup.debug_trace) command.words.push_back("-g");
-    command.words.push_back(nullptr);
-}
-
-void set_socket_number(ChildCommand& command, int socket) {
-    char* end = command.socket_number + sizeof command.socket_number - 1;
-    *std::to_chars(command.socket_number, end, socket).ptr = '\0';
-}
-
 // Starts the per-connection process for `socket`, a connection of `client`.
 bool start_child(int socket, const std::string& client, ChildCommand& command, Children& children) {
-    set_socket_number(command, socket);
-    const int inherited[] = {socket, error_log_handle(), transfer_log_handle()};
-    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), inherited,
-                        error_log_handle(), exec_failure_line(), command.identity);
-    if (pid == -1) {
-        int error = last_error();
-        write_error_log("fork: " + error_text(error));
-        write_error_log("unable to create new quillsrv " + std::to_string(error));
-        return false;
-    }
+    int pid = start_connection_process(socket, command);
+    if (pid == -1) return false;
     children.running.push_back(pid);
     children.running_clients.push_back(client);
     return true;
@@ -218,6 +183,31 @@ void note_client(std::int64_t& noted_at, std::string_view client, std::string_vi
 
 }  // namespace
 
+void log_fork_failure(int error) {
+    write_error_log("fork: " + error_text(error));
+    write_error_log("unable to create new quillsrv " + std::to_string(error));
+}
+
+void prepare_command(ChildCommand& command, const ProcessIdentity* identity) {
+    command.log_numbers = std::to_string(error_log_handle()) + "," + std::to_string(transfer_log_handle());
+    command.words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+                     "-f", startup.config_file.c_str(), "-e", command.log_numbers.c_str(),
+                     "-i", command.socket_number};
+    if (startup.debug_trace) command.words.push_back("-g");
+    command.words.push_back(nullptr);
+    command.identity = identity;
+}
+
+int start_connection_process(int socket, ChildCommand& command) {
+    char* end = command.socket_number + sizeof command.socket_number - 1;
+    *std::to_chars(command.socket_number, end, socket).ptr = '\0';
+    const int inherited[] = {socket, error_log_handle(), transfer_log_handle()};
+    int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(command.words.data()), inherited,
+                        error_log_handle(), exec_failure_line(), command.identity);
+    if (pid == -1) log_fork_failure(last_error());
+    return pid;
+}
+
 const std::string& exec_failure_line() {
     static std::time_t made_at = -1;
     static std::string line;
@@ -291,8 +281,7 @@ void run_listener() {
         run_spare_listener(listen_fd, signal_fd, child_end_fd, identity);
 
     ChildCommand command;
-    prepare_command(command);
-    command.identity = identity;
+    prepare_command(command, identity);
     Children children;
     const std::size_t cap = static_cast<std::size_t>(server_settings.max_processes);
     children.running.reserve(cap < 1024 ? 1024 : cap);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/platform.h"
 #include "server/platform_spares.h"
@@ -27,6 +28,34 @@ void end_sessions(std::span<const int> leaders);
 // The lines a child writes should its exec fail; it completes the second
 // with the exec's error number. Made again only when the second changes.
 const std::string& exec_failure_line();
+
+// The two lines that say a fork failed with `error`, to the error log.
+void log_fork_failure(int error);
+
+// The command line of a per-connection process, made once: only the socket
+// number changes. The options go as separate words, so a server root
+// holding a blank stays one argument. A connection allocates nothing: every
+// page the listener writes after a fork costs it a copy.
+// The listener's two logs go with every child ("-e error,transfer"): their
+// descriptors keep their numbers, also when SIGHUP reopens them.
+struct ChildCommand {
+    char socket_number[16] = {};
+    std::string log_numbers;
+    std::vector<const char*> words;  // point into this record: never copied
+    const ProcessIdentity* identity = nullptr;
+
+    ChildCommand() = default;
+    ChildCommand(const ChildCommand&) = delete;
+    ChildCommand& operator=(const ChildCommand&) = delete;
+};
+
+// Makes the command line; the processes take `identity` (none: the
+// listener's) before their exec.
+void prepare_command(ChildCommand& command, const ProcessIdentity* identity);
+
+// Starts the per-connection process that serves `socket`; its pid, or -1
+// (logged) when the fork failed. The socket stays open here.
+int start_connection_process(int socket, ChildCommand& command);
 
 // A proxy in front carries the connections of many clients: the limit per
 // client is not its limit.

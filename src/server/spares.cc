@@ -192,6 +192,7 @@ struct SpareListener {
     std::int64_t cap_noted_at = -1;
     std::int64_t failure_noted_at = -1;
     const ProcessIdentity* identity = nullptr;  // taken by spares before their exec
+    ChildCommand command;  // of the processes that serve held connections
 };
 
 // The listener's logs go with every spare ("-e error,transfer"), also to the
@@ -272,8 +273,7 @@ bool start_spare(SpareListener& listener) {
     listener.backoff_until = monotonic_ms() + start_backoff_ms;
     if (!failure_note_due(listener)) return false;
     if (pid == -1) {
-        write_error_log("fork: " + error_text(error));
-        write_error_log("unable to create new quillsrv " + std::to_string(error));
+        log_fork_failure(error);
     } else {
         write_handle(error_log_handle(), failure.data(), failure.size());
     }
@@ -321,25 +321,9 @@ void start_held(SpareListener& listener) {
             ++it;
             continue;
         }
-        std::string number;
-        append_number(number, it->socket);
-        const std::string logs = log_numbers();
-        std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
-                                          "-f", startup.config_file.c_str(), "-e", logs.c_str(),
-                                          "-i", number.c_str()};
-        if (startup.debug_trace) words.push_back("-g");
-        words.push_back(nullptr);
-        const int inherit[] = {it->socket, error_log_handle(), transfer_log_handle()};
-        int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit,
-                            error_log_handle(), exec_failure_line(), listener.identity);
-        if (pid == -1) {
-            int error = last_error();
-            free_slot(slot);
-            write_error_log("fork: " + error_text(error));
-            write_error_log("unable to create new quillsrv " + std::to_string(error));
-        } else {
-            slots[slot].pid.store(pid);
-        }
+        int pid = start_connection_process(it->socket, listener.command);
+        if (pid == -1) free_slot(slot);
+        else slots[slot].pid.store(pid);
         close_handle(it->socket);
         it = held.erase(it);
     }
@@ -391,10 +375,7 @@ int reap_ended(int child_end_fd) {
 // Reports what the spares left on the board for the listener to write.
 void take_reports(SpareListener& listener) {
     int error = board->fork_error.exchange(0);
-    if (error != 0 && failure_note_due(listener)) {
-        write_error_log("fork: " + error_text(error));
-        write_error_log("unable to create new quillsrv " + std::to_string(error));
-    }
+    if (error != 0 && failure_note_due(listener)) log_fork_failure(error);
     if (board->accept_error.exchange(0) != 0) write_error_log("socket error: accept failed");
     if (board->no_room.exchange(0) != 0) note_cap(listener);
     if (board->renew.exchange(0) != 0) new_generation(listener);
@@ -447,6 +428,7 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     SpareListener listener;
     listener.listen_fd = listen_fd;
     listener.identity = identity;
+    prepare_command(listener.command, identity);
     int slot_count = server_settings.max_processes;
     void* memory = nullptr;
     const int proxy_count = static_cast<int>(server_settings.trusted_proxies.size());
