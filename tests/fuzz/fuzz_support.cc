@@ -132,6 +132,21 @@ void write_root() {
     std::filesystem::permissions(root_path + "/cgi-bin/x", std::filesystem::perms::owner_all);
 }
 
+// The server settings as they are before a configuration is read, naming
+// the root's configuration.
+void point_at_root() {
+    server_settings = ServerSettings{};
+    server_settings.server_root = root_path;
+    server_settings.config_path = root_path + "/conf/httpd.cnf";
+}
+
+void load_root_configuration() {
+    if (!runs_to_end([] { load_configuration(null_stream); })) {
+        std::fprintf(stderr, "the fuzzing root's configuration does not load\n");
+        std::abort();
+    }
+}
+
 void remove_root() {
     std::error_code ignored;
     if (!root_path.empty()) std::filesystem::remove_all(root_path, ignored);
@@ -178,13 +193,8 @@ void start_fuzzing() {
     start_directory = current_directory();
     root();
     null_stream.fd = open_for_writing("/dev/null");
-    server_settings = ServerSettings{};
-    server_settings.server_root = root_path;
-    server_settings.config_path = root_path + "/conf/httpd.cnf";
-    if (!runs_to_end([] { load_configuration(null_stream); })) {
-        std::fprintf(stderr, "the fuzzing root's configuration does not load\n");
-        std::abort();
-    }
+    point_at_root();
+    load_root_configuration();
     runs_to_end([] { open_logs(); });
     // Whatever is opened from here on belongs to an input.
     first_input_fd = duplicate_handle(0);
@@ -209,17 +219,12 @@ void reset_records() {
     response_stream = ResponseStream{};
     null_stream.pending.clear();
     null_stream.failed = false;
-    server_settings = ServerSettings{};
-    server_settings.server_root = root_path;
-    server_settings.config_path = root_path + "/conf/httpd.cnf";
+    point_at_root();
 }
 
 void reset_for_input() {
     reset_records();
-    if (!runs_to_end([] { load_configuration(null_stream); })) {
-        std::fprintf(stderr, "the fuzzing root's configuration does not load\n");
-        std::abort();
-    }
+    load_root_configuration();
 }
 
 std::vector<std::string_view> split_input(const std::uint8_t* data, std::size_t size, std::size_t count) {
