@@ -280,8 +280,8 @@ def connect_from(source, port, timeout=20):
 def wait_until(condition, seconds=10):
     """True as soon as `condition()` holds, False if it still fails after
     `seconds` (a loaded machine may take a while to schedule processes)."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         if condition():
             return True
         time.sleep(0.02)
