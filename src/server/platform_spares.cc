@@ -1,9 +1,7 @@
 // The spare-process model's host services on Linux.
 #include "server/platform_spares.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -73,20 +71,16 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
         }
         for (int k = 0; k < n; ++k)
             if (events[k].data.fd == retire_fd) return SpareWait::retired;
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        // Accepted as the other model's listener accepts: the client's
+        // address reads the same (a mapped IPv4 address as the IPv4 one)
+        // for the limit per client and the trusted proxies.
+        client_address.clear();
+        int fd = socket_accept(listen_fd, client_address);
         if (fd == -1) {
             // Another spare was quicker, or the client has gone already.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
             return SpareWait::failed;
         }
-        char text[INET6_ADDRSTRLEN] = "";
-        if (address.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-        else if (address.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
-        client_address = text;
         socket = fd;
         return SpareWait::connection;
     }

@@ -267,6 +267,15 @@ def read_to_close(sock):
     return b"".join(chunks)
 
 
+def ipv6_loopback_works():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def connect_from(source, port, timeout=20):
     """A connection to the server on `port` from loopback address `source`
     (127.0.0.2 and so on are other clients)."""

@@ -8,7 +8,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Response, ServerRoot, ServerTestCase, process_children, read_to_close, wait_until
+from harness import (BIN, Response, ServerRoot, ServerTestCase, ipv6_loopback_works, process_children, read_to_close,
+                     wait_until)
 
 
 def run_bin(*args):
@@ -167,15 +168,6 @@ def with_address_script(root):
     """Serves /cgi-bin/who, which prints REMOTE_ADDR|REMOTE_HOST|HTTP_X_FORWARDED_FOR."""
     root.write("cgi-bin/who", ADDRESS_SCRIPT, mode=0o755)
     root.write("conf/srm.cnf", root.read("conf/srm.cnf") + f"ScriptAlias /cgi-bin/ {root.path}/cgi-bin/\n")
-
-
-def ipv6_loopback_works():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @unittest.skipUnless(ipv6_loopback_works(), "no IPv6 loopback")

@@ -341,12 +341,21 @@ class ClientLimitWithSpares(ClientLimit):
     its limit to the listener."""
 
     def test_a_client_at_its_limit_waits_while_others_are_served(self):
+        self.client_waits("")
+
+    @unittest.skipUnless(harness.ipv6_loopback_works(), "no IPv6 loopback")
+    def test_an_ipv4_client_of_a_dual_stack_socket_is_known_by_its_ipv4_address(self):
+        # The spares see it as ::ffff:127.0.0.1 unless they convert it as
+        # the other model does: its limit and the log lines go by 127.0.0.1.
+        self.client_waits("ListenAddress ::\n")
+
+    def client_waits(self, httpd):
         self.root.write("docs/a.html", "page\n")
         self.root.write("cgi-bin/nph-slow", SLOW_NPH, 0o755)
         self.root.write("conf/srm.cnf",
                         f"DocumentRoot {self.root.docs}\nScriptAlias /cgi-bin/ {self.root.path}/cgi-bin/\n")
         self.root.write("conf/httpd.cnf", f"Port {self.root.port}\nServerName localhost\nMaxProcessesPerClient 2\n"
-                                          "SpareProcesses 2\n")
+                                          "SpareProcesses 2\n" + httpd)
         self.root.start_listener()
         busy = []
         for _ in range(2):
