@@ -36,6 +36,9 @@ struct ChildPlan {
     // Written by the child when it cannot exec; volatile, as the compiler
     // cannot see that write from the caller's side of vfork.
     volatile int exec_error = 0;
+    // The stop handler's entry for the child's group, reserved by the
+    // caller; the child writes its pid there once it leads its group.
+    std::atomic<int>* group_entry = nullptr;
 };
 
 // The child, between the start and exec: only async-signal-safe calls on
@@ -49,6 +52,9 @@ struct ChildPlan {
     default_action.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) sigaction(s, &default_action, nullptr);
     int error = setpgid(0, 0) == 0 ? 0 : errno;
+    // Before the exec, so that the group is known to the stop handler
+    // before the program can do anything, whenever the caller resumes.
+    if (error == 0 && plan.group_entry != nullptr) plan.group_entry->store(getpid());
     for (int k = 0; k < 3 && error == 0; ++k) {
         int source = plan.sources[k];
         if (source < 0) {
@@ -90,12 +96,16 @@ namespace {
 // read by the handler.
 constexpr int remembered_group_count = 64;
 std::atomic<int> started_groups[remembered_group_count];
+// An entry taken for a program about to start, until it holds its pid.
+constexpr int reserved_group = -1;
 
-void remember_group(int pid) {
+// An entry for a group about to start; nullptr when all are taken.
+std::atomic<int>* reserve_group() {
     for (std::atomic<int>& slot : started_groups) {
         int empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
+        if (slot.compare_exchange_strong(empty, reserved_group)) return &slot;
     }
+    return nullptr;
 }
 
 void forget_group(int pid) {
@@ -148,6 +158,7 @@ int start_program(const ProgramStart& start) {
     }
 
     pid_t pid = -1;
+    plan.group_entry = reserve_group();
     if (result == 0) {
         // Blocked in this thread across the start; the child inherits the
         // mask and empties it just before its exec.
@@ -170,10 +181,10 @@ int start_program(const ProgramStart& start) {
 
     for (int fd : moved) close_handle(fd);
     if (result != 0) {
+        if (plan.group_entry != nullptr) plan.group_entry->store(0);
         errno = result;
         return -1;
     }
-    remember_group(pid);
     return pid;
 }
 
