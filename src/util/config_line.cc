@@ -2,6 +2,8 @@
 #include "util/config_line.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "server/platform.h"
 
@@ -11,6 +13,16 @@ namespace {
 
 bool is_space_or_tab(int c) { return c == ' ' || c == '\t'; }
 
+// The bytes that end a run of plain bytes, one table lookup each: every
+// process scans all of its configuration files.
+struct RunEnds {
+    bool at[256] = {};
+    constexpr RunEnds() {
+        for (unsigned char c : {' ', '\t', '\r', '\n', '\x04'}) at[c] = true;
+    }
+};
+constexpr RunEnds run_ends;
+
 // The number of buffered bytes from the read position on, at most `limit`,
 // that the line reader stores as they are: none of blank, tab, CR, LF and
 // the byte 4.
@@ -18,7 +30,7 @@ std::size_t plain_run(const InputFile& in, std::size_t limit) {
     const char* start = in.block.get() + in.position;
     const char* end = start + std::min(limit, in.count - in.position);
     const char* p = start;
-    while (p < end && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != 4) ++p;
+    while (p < end && !run_ends.at[static_cast<unsigned char>(*p)]) ++p;
     return static_cast<std::size_t>(p - start);
 }
 
@@ -27,6 +39,12 @@ void pass_buffered_blanks(InputFile& in) {
     const char* start = in.block.get();
     const char* p = start + in.position;
     const char* end = start + in.count;
+    // Aligned columns are long runs of spaces: eight at a time first.
+    constexpr std::uint64_t eight_spaces = 0x2020202020202020u;
+    for (std::uint64_t word = 0; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, sizeof word);
+        if (word != eight_spaces) break;
+    }
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     in.position = static_cast<std::size_t>(p - start);
 }

@@ -29,12 +29,28 @@ std::string take_word(std::string& line, char stop) {
     return word;
 }
 
+namespace {
+// White space, found with one table lookup a byte: every process cuts all
+// of its configuration lines into words.
+struct WordEnds {
+    bool at[256] = {};
+    constexpr WordEnds() {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
+    }
+};
+constexpr WordEnds word_ends;
+}  // namespace
+
 std::string_view take_config_word(std::string_view& line) {
     std::size_t start = 0;
     while (start < line.size() && is_white_space(line[start])) ++start;
     std::size_t end = start;
     // A white-space character right after a backslash is part of the word.
-    while (end < line.size() && !(is_white_space(line[end]) && (end == 0 || line[end - 1] != '\\'))) ++end;
+    for (; end < line.size(); ++end) {
+        if (!word_ends.at[static_cast<unsigned char>(line[end])]) continue;
+        if (end > 0 && line[end - 1] == '\\') continue;
+        break;
+    }
     std::string_view word = line.substr(start, end - start);
     while (end < line.size() && is_white_space(line[end])) ++end;
     line.remove_prefix(end);

@@ -33,6 +33,9 @@ TEST(TakeConfigWord, SkipsWhiteSpaceAroundTheWord) {
         {"one", "one", ""},
         {"   ", "", ""},
         {"a\\\tb\\", "a\\\tb\\", ""},
+        {"\\ x", "\\ x", ""},
+        {"a\vb\fc", "a", "b\fc"},          // VT and FF part words too
+        {"\xE4\xF6\x04 z", "\xE4\xF6\x04", "z"},  // bytes past ASCII and controls are word bytes
     };
     for (const Case& c : cases) {
         std::string_view line = c.line;
