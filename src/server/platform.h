@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -220,9 +221,12 @@ int current_process_id();
 // the exec fail, the child writes `failure_line`, the error number in
 // decimal and a line feed to `failure_fd` (one write) and exits with 127.
 // Everything is prepared before the call; only async-signal-safe calls run
-// between fork and exec. Returns the pid or -1.
+// between fork and exec. With `pid_entry` (in memory shared with the
+// caller) the child writes its pid there itself before anything else, so
+// that the entry holds it before the program runs. Returns the pid or -1.
 int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
-              const std::string& failure_line, const ProcessIdentity* identity);
+              const std::string& failure_line, const ProcessIdentity* identity,
+              std::atomic<int>* pid_entry = nullptr);
 
 // What a started script or command receives: its standard handles, its
 // argument vector (entry 0 its name) and its whole environment.

@@ -554,11 +554,13 @@ bool join_thread_within(ThreadHandle& thread, int ms) {
 int current_process_id() { return getpid(); }
 
 int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
-              const std::string& failure_line, const ProcessIdentity* identity) {
+              const std::string& failure_line, const ProcessIdentity* identity,
+              std::atomic<int>* pid_entry) {
     // Nothing is allocated or written here before the fork: every page the
     // listener writes after a fork costs it a copy.
     pid_t pid = fork();
     if (pid != 0) return pid;  // the listener, or -1
+    if (pid_entry != nullptr) pid_entry->store(getpid());
     // The child: only async-signal-safe calls until exec. Signals the
     // listener blocked or handled return to their defaults.
     sigset_t none;

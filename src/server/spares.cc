@@ -255,7 +255,7 @@ bool start_spare(SpareListener& listener) {
                            listener.wake_write,    listener.handover_write,
                            error_log_handle(),     transfer_log_handle()};
     int pid = fork_exec(startup.executable.c_str(), const_cast<char* const*>(words.data()), inherit, report[1],
-                        exec_failure_line(), listener.identity);
+                        exec_failure_line(), listener.identity, &slots[slot].pid);
     int error = last_error();
     close_handle(report[1]);
     std::string failure;
@@ -264,10 +264,10 @@ bool start_spare(SpareListener& listener) {
     while (pid != -1 && (n = read_handle(report[0], bytes, sizeof bytes)) > 0)
         failure.append(bytes, static_cast<std::size_t>(n));
     close_handle(report[0]);
-    if (pid != -1 && failure.empty()) {
-        slots[slot].pid.store(pid);
-        return true;
-    }
+    // The child wrote its pid on its entry itself, before its exec: written
+    // here, it could land on an entry the spare has freed already and
+    // another process has taken since.
+    if (pid != -1 && failure.empty()) return true;
     // The child of a failed exec ends by itself and is reaped as any other.
     free_slot(slot);
     listener.backoff_until = monotonic_ms() + start_backoff_ms;
@@ -591,12 +591,14 @@ int take_spare_connection(const SpareHandles& handles) {
                     slots[own_slot].pid.store(current_process_id());
                     continue;
                 }
+                // The successor writes its pid on its entry itself (as a
+                // spare started by the listener does): it may serve a
+                // connection and leave its entry before this process runs
+                // on.
                 if (pid == -1) {
                     board->fork_error.store(last_error());
                     free_slot(successor);
                     wake_listener();
-                } else {
-                    slots[successor].pid.store(pid);
                 }
             }
         }
