@@ -117,6 +117,9 @@ class ServerRoot:
         self.path = tempfile.mkdtemp(prefix="quillsrv-e2e-")
         self.docs = os.path.join(self.path, "docs")
         self.port = port or free_port()
+        # A port picked here may be taken by another test before the
+        # listener binds it; the listener then starts on another one.
+        self.port_picked = port is None
         # The address the listener tests connect to.
         self.host = "127.0.0.1"
         self.listener = None
@@ -212,18 +215,43 @@ class ServerRoot:
     def start_listener(self, extra_args=(), binary=None, preexec_fn=None):
         """Starts the listener (from `binary` instead of BIN when given;
         `preexec_fn` runs in the child before the exec, to set limits)."""
+        for _ in range(5):
+            started = self._start_listener_once(extra_args, binary, preexec_fn)
+            if started is not None:
+                return started
+            # The free port was taken meanwhile (by another test's server or
+            # a client's own end of a connection): the configuration gets a
+            # new one.
+            new_port = free_port()
+            text = re.sub(rf"(?m)^Port {self.port}$", f"Port {new_port}", self.read("conf/httpd.cnf"))
+            self.write("conf/httpd.cnf", text)
+            self.port = new_port
+        raise AssertionError("listener found no free port")
+
+    def _start_listener_once(self, extra_args, binary, preexec_fn):
+        """The started listener, or None when its port was in use."""
         self.listener = subprocess.Popen(
             [binary or BIN, "-d", self.path, *extra_args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True, preexec_fn=preexec_fn)
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.listener.poll() is not None:
-                raise AssertionError("listener exited: " + self.listener.stderr.read().decode())
+                error = self.listener.stderr.read().decode()
+                self.listener.stdout.close()
+                self.listener.stderr.close()
+                self.listener = None
+                if self.port_picked and error.startswith(f"quillsrv: could not bind to port {self.port}\n"
+                                                         "bind: Address already in use"):
+                    return None
+                raise AssertionError("listener exited: " + error)
             try:
                 socket.create_connection((self.host, self.port), timeout=1).close()
-                return self.listener
+                # Another test's server may answer on the port just as well.
+                if listens_on(self.listener.pid, self.port):
+                    return self.listener
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise AssertionError("listener did not start")
 
     def request(self, raw, timeout=30):
@@ -252,6 +280,31 @@ class ServerRoot:
         self.stop_listener()
         if os.environ.get("QUILLSRV_TEST_LEAVE") != "1":
             shutil.rmtree(self.path, ignore_errors=True)
+
+
+def listens_on(pid, port):
+    """True when process `pid` holds a socket listening on `port`."""
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                listening.add(f"socket:[{fields[9]}]")
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in listening:
+                    return True
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return False
 
 
 def read_to_close(sock):
