@@ -282,9 +282,10 @@ class ServerRoot:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-def listens_on(pid, port):
-    """True when process `pid` holds a socket listening on `port`."""
-    listening = set()
+def tcp_sockets(port, state):
+    """The TCP sockets on local `port` in `state` ("0A" listening, "01"
+    established), as /proc/net names them."""
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -293,8 +294,14 @@ def listens_on(pid, port):
             continue
         for row in rows:
             fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                listening.add(f"socket:[{fields[9]}]")
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == state:
+                found.append("socket:[%s]" % fields[9])
+    return found
+
+
+def listens_on(pid, port):
+    """True when process `pid` holds a socket listening on `port`."""
+    listening = set(tcp_sockets(port, "0A"))
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (BIN, Response, ServerRoot, ServerTestCase, connect_from, process_stats, read_to_close,
-                     wait_until)
+                     tcp_sockets, wait_until)
 
 PARENT_SCRIPT = """#!/bin/sh
 echo "Content-type: text/plain"
@@ -60,23 +60,6 @@ def sockets_of(pid):
                 found.add(target)
     except OSError:
         pass
-    return found
-
-
-def tcp_sockets(port, state):
-    """The TCP sockets on local `port` in `state` ("0A" listening, "01"
-    established), as /proc/net names them."""
-    found = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == state:
-                found.append("socket:[%s]" % fields[9])
     return found
 
 
