@@ -309,12 +309,12 @@ void run_listener() {
             // stays long.
             int wait = children.running.empty() ? -1 : reap_interval_ms;
             ready = wait_readable_pair(listen_fd, signal_fd, wait);
-            // Reaped first, so that a new connection meets its client's
-            // limit with the processes that really still run.
-            if (!children.running.empty()) reap(children, child_end_fd);
-            if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
         }
+        // Reaped once a round, before accepting, so that a new connection
+        // meets its client's limit with the processes that really still
+        // run. (At the cap, `ready` holds the signal bit only.)
         if (!children.running.empty()) reap(children, child_end_fd);
+        if (ready > 0 && (ready & 1)) accept_connection(listen_fd, command, children);
         // Held connections go first when processes have ended.
         if (!children.held.list.empty()) start_held(command, children, cap);
         // Looked at after every round: connections that keep arriving, or
