@@ -34,11 +34,8 @@ std::size_t plain_run(const InputFile& in, std::size_t limit) {
     return static_cast<std::size_t>(p - start);
 }
 
-// Passes the buffered spaces and tabs at the read position.
-void pass_buffered_blanks(InputFile& in) {
-    const char* start = in.block.get();
-    const char* p = start + in.position;
-    const char* end = start + in.count;
+// The first byte from `p` on, before `end`, that is neither space nor tab.
+const char* pass_blanks(const char* p, const char* end) {
     // Aligned columns are long runs of spaces: eight at a time first.
     constexpr std::uint64_t eight_spaces = 0x2020202020202020u;
     for (std::uint64_t word = 0; end - p >= 8; p += 8) {
@@ -46,7 +43,59 @@ void pass_buffered_blanks(InputFile& in) {
         if (word != eight_spaces) break;
     }
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    in.position = static_cast<std::size_t>(p - start);
+    return p;
+}
+
+// Passes the buffered spaces and tabs at the read position.
+void pass_buffered_blanks(InputFile& in) {
+    const char* start = in.block.get();
+    in.position = static_cast<std::size_t>(pass_blanks(start + in.position, start + in.count) - start);
+}
+
+// What the whole-line path makes of each byte.
+enum ByteKind : unsigned char { plain_byte, blank_byte, other_byte };
+struct ByteKinds {
+    ByteKind at[256] = {};
+    constexpr ByteKinds() {
+        at[static_cast<unsigned char>(' ')] = at[static_cast<unsigned char>('\t')] = blank_byte;
+        for (unsigned char c : {'\r', '\n', '\x04'}) at[c] = other_byte;
+    }
+};
+constexpr ByteKinds byte_kinds;
+
+// Reads the line at the read position in one pass when the byte path would
+// read it to the same result: the line ends with an LF within the buffered
+// bytes, holds no byte 4 and no CR except one right before that LF, and is
+// no longer than `room` even before its blanks are folded (so no cut can
+// fall in it). False, with nothing read, for any other line.
+bool read_whole_buffered_line(std::string& line, std::size_t room, InputFile& in) {
+    if (in.position >= in.count) return false;
+    const char* start = in.block.get() + in.position;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', in.count - in.position));
+    if (lf == nullptr) return false;
+    const char* end = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
+    if (static_cast<std::size_t>(end - start) > room) return false;
+
+    line.resize(static_cast<std::size_t>(end - start));
+    char* const first = line.data();
+    char* out = first;
+    const char* p = start;
+    for (;;) {
+        // Blanks: none kept in front, one space between words, none at the
+        // end (the line's end byte, CR or LF, is not a blank).
+        if (byte_kinds.at[static_cast<unsigned char>(*p)] == blank_byte) {
+            p = pass_blanks(p, end);
+            if (out != first && p < end) *out++ = ' ';
+        }
+        if (p == end) break;
+        // A word, up to the next byte that is not plain.
+        while (byte_kinds.at[static_cast<unsigned char>(*p)] == plain_byte) *out++ = *p++;
+        if (p == end) break;
+        if (byte_kinds.at[static_cast<unsigned char>(*p)] == other_byte) return false;
+    }
+    line.resize(static_cast<std::size_t>(out - first));
+    in.position = static_cast<std::size_t>(lf + 1 - in.block.get());
+    return true;
 }
 
 }  // namespace
@@ -91,6 +140,12 @@ void close_input(InputFile& in) {
 //   the (size - 1)-th character      ends the line; the byte in hand is lost
 // and trailing spaces are removed.
 bool read_config_line(std::string& line, std::size_t size, InputFile& in) {
+    // Nearly every line lies whole in the buffered block: one pass then.
+    if (read_whole_buffered_line(line, size > 0 ? size - 1 : 0, in)) return false;
+    return read_config_line_bytewise(line, size, in);
+}
+
+bool read_config_line_bytewise(std::string& line, std::size_t size, InputFile& in) {
     const std::size_t room = size > 0 ? size - 1 : 0;
     bool met_end = false;
     auto next = [&]() {

@@ -40,5 +40,9 @@ void close_input(InputFile& in);
 // then not usable and the caller stops reading, so a last line without a
 // line feed is never processed.
 bool read_config_line(std::string& line, std::size_t size, InputFile& in);
+// The same reading, byte by byte for every line. read_config_line takes this
+// path for the lines that do not lie plain and whole in the buffered block;
+// it gives the same results for all the others.
+bool read_config_line_bytewise(std::string& line, std::size_t size, InputFile& in);
 
 }  // namespace quillsrv
