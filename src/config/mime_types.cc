@@ -1,8 +1,8 @@
 // The MIME table and the lookup of a file name's content type and encodings.
 #include "config/mime_types.h"
 
-#include <cstdint>
-#include <utility>
+#include <algorithm>
+#include <cstring>
 
 #include "config/config_reader.h"
 #include "config/resource_config.h"
@@ -22,26 +22,51 @@ std::size_t mime_bucket_of(std::string_view extension) {
     return static_cast<std::size_t>(ascii_lower(extension.front()) - 'a');
 }
 
+std::string_view keep_mime_text(std::string_view text) {
+    if (text.empty()) return {};
+    // The types file of a process fits in one or two blocks.
+    constexpr std::size_t text_block_size = 8192;
+    MimeTable& table = mime_table;
+    if (table.text_room < text.size()) {
+        std::size_t size = std::max(text_block_size, text.size());
+        table.text_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        table.text_free = table.text_blocks.back().get();
+        table.text_room = size;
+    }
+    char* copy = table.text_free;
+    std::memcpy(copy, text.data(), text.size());
+    table.text_free += text.size();
+    table.text_room -= text.size();
+    return {copy, text.size()};
+}
+
 namespace {
 
 // Where a new key goes among the `size` keys of a bucket (`key_at(i)` gives
 // each): in front of the first key that is not smaller, except that a
-// bucket of two or more entries keeps its first entry first.
+// bucket of two or more entries keeps its first entry first. The keys after
+// the first are then always in order, so the place is found by halving.
 template <class KeyAt>
 std::size_t insertion_index(std::size_t size, const KeyAt& key_at, std::string_view key) {
-    if (size == 1 && key_at(0) >= key) return 0;
-    std::size_t i = size == 0 ? 0 : 1;
-    while (i < size && key_at(i) < key) ++i;
-    return i;
+    if (size <= 1) return size == 1 && key_at(0) < key ? 1 : 0;
+    std::size_t low = 1, high = size;
+    while (low < high) {
+        std::size_t middle = low + (high - low) / 2;
+        if (key_at(middle) < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
 }  // namespace
 
 void insert_extension(MimeEntry entry) {
     std::vector<MimeEntry>& bucket = mime_table.buckets[mime_bucket_of(entry.key)];
-    auto key_at = [&](std::size_t i) -> std::string_view { return bucket[i].key; };
+    auto key_at = [&](std::size_t i) { return bucket[i].key; };
     std::size_t at = insertion_index(bucket.size(), key_at, entry.key);
-    bucket.insert(bucket.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+    bucket.insert(bucket.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
 // The types file, one type and its extensions a line:
@@ -59,42 +84,42 @@ void init_mime() {
     attach_input(in, fd);
     mime_table = MimeTable{};
 
-    // Every process reads the file: the entries stay in the order of the
-    // file and only their numbers are put in bucket order, so that no entry
-    // is moved more than once.
+    // Every process reads the file: its lines are kept in the table's text
+    // blocks and the entries view them, and the entries are gathered first,
+    // so that each bucket is allocated once, at its final size.
     std::vector<MimeEntry> entries;
-    entries.reserve(256);
-    std::array<std::vector<std::uint32_t>, mime_bucket_count> order;
+    entries.reserve(512);
     std::string line;
     line.reserve(config_line_size);
     while (!read_config_line(line, config_line_size, in)) {
         if (is_skipped_line(line)) continue;
         std::string_view rest = line;
         std::string_view type = take_config_word(rest);
-        while (!rest.empty()) {
-            MimeEntry& entry = entries.emplace_back(std::string(take_config_word(rest)), std::string(type));
-            lowercase_in_place(entry.key);
-            std::vector<std::uint32_t>& numbers = order[mime_bucket_of(entry.key)];
-            if (numbers.empty()) numbers.reserve(16);
-            auto key_at = [&](std::size_t i) -> std::string_view { return entries[numbers[i]].key; };
-            std::size_t at = insertion_index(numbers.size(), key_at, entry.key);
-            numbers.insert(numbers.begin() + static_cast<std::ptrdiff_t>(at),
-                           static_cast<std::uint32_t>(entries.size() - 1));
-        }
+        if (rest.empty()) continue;
+        // The extensions are lower-cased all at once: the white space between
+        // them does not change, so neither do the words.
+        const std::size_t type_start = static_cast<std::size_t>(type.data() - line.data());
+        const std::size_t extensions_start = static_cast<std::size_t>(rest.data() - line.data());
+        for (std::size_t i = extensions_start; i < line.size(); ++i) line[i] = ascii_lower(line[i]);
+        std::string_view kept = keep_mime_text(std::string_view(line).substr(type_start));
+        type = kept.substr(0, type.size());
+        rest = kept.substr(extensions_start - type_start);
+        while (!rest.empty()) entries.push_back({take_config_word(rest), type});
     }
     close_input(in);
-    for (std::size_t b = 0; b < mime_bucket_count; ++b) {
-        mime_table.buckets[b].reserve(order[b].size());
-        for (std::uint32_t number : order[b]) mime_table.buckets[b].push_back(std::move(entries[number]));
-    }
+
+    std::array<std::size_t, mime_bucket_count> sizes{};
+    for (const MimeEntry& entry : entries) ++sizes[mime_bucket_of(entry.key)];
+    for (std::size_t b = 0; b < mime_bucket_count; ++b) mime_table.buckets[b].reserve(sizes[b]);
+    for (const MimeEntry& entry : entries) insert_extension(entry);
 }
 
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream&) {
-    mime_table.type_rules.push_back({std::string(name_or_extension), std::string(type)});
+    mime_table.type_rules.push_back({keep_mime_text(name_or_extension), keep_mime_text(type)});
 }
 
 void add_encoding(std::string_view extension, std::string_view encoding, ResponseStream&) {
-    mime_table.encoding_rules.push_back({std::string(extension), std::string(encoding)});
+    mime_table.encoding_rules.push_back({keep_mime_text(extension), keep_mime_text(encoding)});
 }
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +16,10 @@ constexpr const char* cgi_type = "application/x-httpd-cgi";
 constexpr const char* parsed_type = "text/x-server-parsed-html";
 
 // One entry: an extension and its type, or a rule's name and its value.
+// Both texts lie in the table's text blocks.
 struct MimeEntry {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
 };
 
 // Extensions are spread over one bucket per letter a-z (by the first
@@ -33,15 +34,25 @@ struct MimeTable {
     // Oldest first; lookups walk them from the newest (the back).
     std::vector<MimeEntry> type_rules;
     std::vector<MimeEntry> encoding_rules;
+    // The texts of all entries, copied into blocks that never move, so that
+    // an entry costs no allocation of its own; kept as long as the table.
+    std::vector<std::unique_ptr<char[]>> text_blocks;
+    char* text_free = nullptr;  // the first unused byte of the last block
+    std::size_t text_room = 0;  // and the number of unused bytes from there
 };
 extern MimeTable mime_table;
+
+// A copy of `text` in the table's text blocks, valid until the table is
+// replaced.
+std::string_view keep_mime_text(std::string_view text);
 
 // The bucket of an extension: its first letter's, else other_bucket (also
 // for an empty extension).
 std::size_t mime_bucket_of(std::string_view extension);
-// Inserts an extension entry (its key already lower-cased) into its bucket.
-// An entry goes in front of the first entry whose key is not smaller, except
-// that a bucket of two or more entries keeps its first entry first.
+// Inserts an extension entry (its key already lower-cased, both texts kept
+// by the table) into its bucket. An entry goes in front of the first entry
+// whose key is not smaller, except that a bucket of two or more entries
+// keeps its first entry first.
 void insert_extension(MimeEntry entry);
 
 // Reads types_config_path into an emptied table; ends the process with

@@ -34,7 +34,10 @@ struct MimeTypesTest : ::testing::Test {
 
 std::string bucket_keys(std::size_t bucket) {
     std::string keys;
-    for (const MimeEntry& entry : mime_table.buckets[bucket]) keys += (keys.empty() ? "" : " ") + entry.key;
+    for (const MimeEntry& entry : mime_table.buckets[bucket]) {
+        if (!keys.empty()) keys += ' ';
+        keys += entry.key;
+    }
     return keys;
 }
 
@@ -51,7 +54,7 @@ TEST_F(MimeTypesTest, InsertionKeepsABucketsFirstEntryFirst) {
     };
     for (const Case& c : cases) {
         mime_table = MimeTable{};
-        for (std::string_view key : c.keys) insert_extension({std::string(key), "t"});
+        for (std::string_view key : c.keys) insert_extension({keep_mime_text(key), "t"});
         EXPECT_EQ(bucket_keys(1), c.order) << c.order;
     }
 }
@@ -69,8 +72,10 @@ TEST_F(MimeTypesTest, TheTypesFileOrdersBucketsByTheInsertionRule) {
     };
     auto bucket_with_types = [] {
         std::string text;
-        for (const MimeEntry& entry : mime_table.buckets[1])
-            text += (text.empty() ? "" : " ") + entry.key + ":" + entry.value;
+        for (const MimeEntry& entry : mime_table.buckets[1]) {
+            if (!text.empty()) text += ' ';
+            text.append(entry.key).append(":").append(entry.value);
+        }
         return text;
     };
     for (const Case& c : cases) {
@@ -83,9 +88,9 @@ TEST_F(MimeTypesTest, TheTypesFileOrdersBucketsByTheInsertionRule) {
             std::string_view line = take_word(file, '\n');
             std::string_view type = take_word(line, ' ');
             while (!line.empty()) {
-                MimeEntry entry{std::string(take_word(line, ' ')), std::string(type)};
-                lowercase_in_place(entry.key);
-                insert_extension(std::move(entry));
+                std::string key(take_word(line, ' '));
+                lowercase_in_place(key);
+                insert_extension({keep_mime_text(key), keep_mime_text(type)});
             }
         }
         EXPECT_EQ(bucket_with_types(), c.order) << c.file;
