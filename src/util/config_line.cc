@@ -2,10 +2,12 @@
 #include "util/config_line.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "server/platform.h"
+#include "util/strings.h"
 
 namespace quillsrv {
 
@@ -37,10 +39,15 @@ std::size_t plain_run(const InputFile& in, std::size_t limit) {
 // The first byte from `p` on, before `end`, that is neither space nor tab.
 const char* pass_blanks(const char* p, const char* end) {
     // Aligned columns are long runs of spaces: eight at a time first.
+    // The first byte of a word that is not eight spaces is found from the
+    // bits that differ from them.
     constexpr std::uint64_t eight_spaces = 0x2020202020202020u;
     for (std::uint64_t word = 0; end - p >= 8; p += 8) {
         std::memcpy(&word, p, sizeof word);
-        if (word != eight_spaces) break;
+        if (std::uint64_t others = word ^ eight_spaces; others != 0) {
+            p += (std::endian::native == std::endian::little ? std::countr_zero(others) : std::countl_zero(others)) / 8;
+            break;
+        }
     }
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     return p;
@@ -76,19 +83,34 @@ bool read_whole_buffered_line(std::string& line, std::size_t room, InputFile& in
     const char* end = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
     if (static_cast<std::size_t>(end - start) > room) return false;
 
-    line.resize(static_cast<std::size_t>(end - start));
+    // Eight bytes of slack: words are copied eight bytes at a time.
+    line.resize(static_cast<std::size_t>(end - start) + 8);
     char* const first = line.data();
     char* out = first;
     const char* p = start;
+    const char* const buffered_end = in.block.get() + in.count;
     for (;;) {
         // Blanks: none kept in front, one space between words, none at the
         // end (the line's end byte, CR or LF, is not a blank).
         if (byte_kinds.at[static_cast<unsigned char>(*p)] == blank_byte) {
-            p = pass_blanks(p, end);
+            // Mostly a single space between words.
+            ++p;
+            if (byte_kinds.at[static_cast<unsigned char>(*p)] == blank_byte) p = pass_blanks(p, end);
             if (out != first && p < end) *out++ = ' ';
         }
         if (p == end) break;
-        // A word, up to the next byte that is not plain.
+        // A word, up to the next byte that is not plain: eight bytes at a
+        // time up to the first byte that is a space or below it, where all
+        // bytes that are not plain lie (the line's end byte among them), then
+        // one at a time. The output never runs ahead of the input, so the
+        // eight bytes stored always fit in the line and its slack.
+        while (buffered_end - p >= 8) {
+            std::memcpy(out, p, 8);
+            std::size_t plain = bytes_above_space(p);
+            p += plain;
+            out += plain;
+            if (plain < 8) break;
+        }
         while (byte_kinds.at[static_cast<unsigned char>(*p)] == plain_byte) *out++ = *p++;
         if (p == end) break;
         if (byte_kinds.at[static_cast<unsigned char>(*p)] == other_byte) return false;

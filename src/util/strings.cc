@@ -42,19 +42,34 @@ constexpr WordEnds word_ends;
 }  // namespace
 
 std::string_view take_config_word(std::string_view& line) {
-    std::size_t start = 0;
-    while (start < line.size() && is_white_space(line[start])) ++start;
-    std::size_t end = start;
-    // A white-space character right after a backslash is part of the word.
-    for (; end < line.size(); ++end) {
-        if (!word_ends.at[static_cast<unsigned char>(line[end])]) continue;
-        if (end > 0 && line[end - 1] == '\\') continue;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end && is_white_space(*p)) ++p;
+    const char* const word = p;
+    while (p < end) {
+        // Past the bytes that cannot end the word, eight at a time where
+        // eight are left.
+        if (end - p >= 8) {
+            std::size_t plain = bytes_above_space(p);
+            p += plain;
+            if (plain == 8) continue;
+        } else if (static_cast<unsigned char>(*p) > ' ') {
+            ++p;
+            continue;
+        }
+        // A white-space character right after a backslash is part of the
+        // word. (The word's first byte is none, so the byte before a
+        // white-space character here is always one of the word.)
+        if (!word_ends.at[static_cast<unsigned char>(*p)] || p[-1] == '\\') {
+            ++p;
+            continue;
+        }
         break;
     }
-    std::string_view word = line.substr(start, end - start);
-    while (end < line.size() && is_white_space(line[end])) ++end;
-    line.remove_prefix(end);
-    return word;
+    std::string_view taken(word, static_cast<std::size_t>(p - word));
+    while (p < end && is_white_space(*p)) ++p;
+    line = std::string_view(p, static_cast<std::size_t>(end - p));
+    return taken;
 }
 
 int first_index_of(std::string_view text, char c) {
@@ -71,10 +86,6 @@ void lowercase_in_place(std::string& text) {
     for (char& c : text) c = ascii_lower(c);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void skip_white_space(std::string_view& text) {
     while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
@@ -84,17 +95,13 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
     return text;
 }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_ignoring_case(a, b);
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (prefix.size() > text.size()) return false;
+    // Keywords are mostly written as their tables write them: equal bytes
+    // need no case folding.
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+        if (text[i] != prefix[i] && ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
     return true;
 }
 
@@ -125,7 +132,11 @@ int match_from(std::string_view text, std::string_view pattern) {
 
 int wildcard_match(std::string_view text, std::string_view pattern) { return match_from(text, pattern); }
 
-bool has_wildcards(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+bool has_wildcards(std::string_view text) {
+    for (char c : text)
+        if (c == '*' || c == '?') return true;
+    return false;
+}
 
 long long text_to_integer(std::string_view text) {
     std::size_t i = 0;

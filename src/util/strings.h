@@ -2,6 +2,10 @@
 // beyond the strings it returns, keeps state, or reports errors.
 #pragma once
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,20 +29,41 @@ int last_index_of(std::string_view text, char c);
 
 // Only A-Z change.
 void lowercase_in_place(std::string& text);
-char ascii_lower(char c);
-char ascii_upper(char c);
-bool is_blank(char c);        // space or tab
-bool is_white_space(char c);  // space, tab, LF, VT, FF, CR
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }                     // space or tab
+inline bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // space, tab, LF, VT, FF, CR
 // Removes the white space at the front of `text`.
 void skip_white_space(std::string_view& text);
 // `text` without the white space at its front and at its end.
 std::string_view trimmed(std::string_view text);
-bool is_letter(char c);       // ASCII letters only
-bool is_digit(char c);
-// Case-insensitive ASCII comparison of two whole texts.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
+inline bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }  // ASCII only
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // True when `text` begins with `prefix`, ignoring ASCII case.
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+// Case-insensitive ASCII comparison of two whole texts. Inline: keyword
+// tables are searched with it, and most rows differ in length.
+inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_ignoring_case(a, b);
+}
+
+// How many of the eight bytes at `p` come before the first one that is a
+// space or below it (where all white space lies): 8 when none is. The
+// configuration readers scan their words eight bytes at a time with it.
+inline std::size_t bytes_above_space(const char* p) {
+    if constexpr (std::endian::native != std::endian::little) {
+        std::size_t count = 0;
+        while (count < 8 && static_cast<unsigned char>(p[count]) > ' ') ++count;
+        return count;
+    }
+    std::uint64_t eight;
+    std::memcpy(&eight, p, sizeof eight);
+    constexpr std::uint64_t ones = 0x0101010101010101u, high_bits = 0x8080808080808080u;
+    // The high bit of each byte below 0x21 (those at and above 0x80 keep it
+    // clear), exact up to the first one: no borrow reaches it.
+    std::uint64_t low_bytes = (eight - 0x21 * ones) & ~eight & high_bits;
+    return static_cast<std::size_t>(std::countr_zero(low_bytes)) / 8;
+}
 
 // 0 when the whole text matches the pattern ('*' any run, '?' one
 // character; case-sensitive, no escape), non-zero otherwise.
