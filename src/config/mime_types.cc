@@ -42,17 +42,26 @@ std::string_view keep_mime_text(std::string_view text) {
 
 namespace {
 
+// Whether `a` comes before `b` in byte order (the order of std::string_view),
+// compared here without a library call: keys are a few bytes long.
+bool key_less(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
 // Where a new key goes among the `size` keys of a bucket (`key_at(i)` gives
 // each): in front of the first key that is not smaller, except that a
 // bucket of two or more entries keeps its first entry first. The keys after
 // the first are then always in order, so the place is found by halving.
 template <class KeyAt>
 std::size_t insertion_index(std::size_t size, const KeyAt& key_at, std::string_view key) {
-    if (size <= 1) return size == 1 && key_at(0) < key ? 1 : 0;
+    if (size <= 1) return size == 1 && key_less(key_at(0), key) ? 1 : 0;
     std::size_t low = 1, high = size;
     while (low < high) {
         std::size_t middle = low + (high - low) / 2;
-        if (key_at(middle) < key)
+        if (key_less(key_at(middle), key))
             low = middle + 1;
         else
             high = middle;
@@ -108,10 +117,23 @@ void init_mime() {
     }
     close_input(in);
 
+    // Each bucket gets its entries in the order of the file, then puts them
+    // in place one by one as insert_extension would have.
     std::array<std::size_t, mime_bucket_count> sizes{};
     for (const MimeEntry& entry : entries) ++sizes[mime_bucket_of(entry.key)];
     for (std::size_t b = 0; b < mime_bucket_count; ++b) mime_table.buckets[b].reserve(sizes[b]);
-    for (const MimeEntry& entry : entries) insert_extension(entry);
+    for (const MimeEntry& entry : entries) mime_table.buckets[mime_bucket_of(entry.key)].push_back(entry);
+    for (std::vector<MimeEntry>& bucket : mime_table.buckets) {
+        auto key_at = [&](std::size_t i) { return bucket[i].key; };
+        for (std::size_t placed = 1; placed < bucket.size(); ++placed) {
+            const MimeEntry entry = bucket[placed];
+            std::size_t at = insertion_index(placed, key_at, entry.key);
+            std::copy_backward(bucket.begin() + static_cast<std::ptrdiff_t>(at),
+                               bucket.begin() + static_cast<std::ptrdiff_t>(placed),
+                               bucket.begin() + static_cast<std::ptrdiff_t>(placed) + 1);
+            bucket[at] = entry;
+        }
+    }
 }
 
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream&) {
