@@ -69,13 +69,16 @@ IndexItem new_item(int kind, std::optional<std::string_view> pattern, std::strin
     IndexItem item;
     item.item_kind = kind;
     if (text) item.item_text = std::string(*text);
+    // Each text is built in a string of its final size.
     if (pattern) {
-        if (kind == match_by_name && !has_wildcards(*pattern))
-            item.entry_pattern = "*" + std::string(*pattern);
-        else
-            item.entry_pattern = std::string(*pattern);
+        std::string& entry_pattern = item.entry_pattern.emplace();
+        const bool starred = kind == match_by_name && !has_wildcards(*pattern);
+        entry_pattern.reserve(pattern->size() + (starred ? 1 : 0));
+        if (starred) entry_pattern.push_back('*');
+        entry_pattern.append(*pattern);
     }
-    item.dir_pattern = std::string(directory) + "*";
+    item.dir_pattern.reserve(directory.size() + 1);
+    item.dir_pattern.append(directory).append("*");
     return item;
 }
 

@@ -18,14 +18,22 @@ std::string copy_of_path(std::string_view path) { return std::string(path.substr
 
 }  // namespace
 
-std::string copy_with_trailing_slash(std::string_view source) {
-    std::string out(source);
+namespace {
+// `directory` and a "/" unless it ends in one, in a string with room for
+// `more` bytes after them: one allocation, not one per step.
+std::string with_trailing_slash(std::string_view directory, std::size_t more) {
+    std::string out;
+    out.reserve(directory.size() + 1 + more);
+    out.append(directory);
     if (out.empty() || out.back() != '/') out.push_back('/');
     return out;
 }
+}  // namespace
+
+std::string copy_with_trailing_slash(std::string_view source) { return with_trailing_slash(source, 0); }
 
 std::string join_path(std::string_view directory, std::string_view name) {
-    std::string out = copy_with_trailing_slash(directory);
+    std::string out = with_trailing_slash(directory, name.size());
     out.append(name);
     return out;
 }
