@@ -22,21 +22,31 @@ std::size_t mime_bucket_of(std::string_view extension) {
     return static_cast<std::size_t>(ascii_lower(extension.front()) - 'a');
 }
 
-std::string_view keep_mime_text(std::string_view text) {
-    if (text.empty()) return {};
+namespace {
+
+// Room for `size` bytes (at least 1) in the table's text blocks.
+char* mime_text_space(std::size_t size) {
     // The types file of a process fits in one or two blocks.
     constexpr std::size_t text_block_size = 8192;
     MimeTable& table = mime_table;
-    if (table.text_room < text.size()) {
-        std::size_t size = std::max(text_block_size, text.size());
-        table.text_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (table.text_room < size) {
+        std::size_t block_size = std::max(text_block_size, size);
+        table.text_blocks.push_back(std::make_unique_for_overwrite<char[]>(block_size));
         table.text_free = table.text_blocks.back().get();
-        table.text_room = size;
+        table.text_room = block_size;
     }
-    char* copy = table.text_free;
+    char* space = table.text_free;
+    table.text_free += size;
+    table.text_room -= size;
+    return space;
+}
+
+}  // namespace
+
+std::string_view keep_mime_text(std::string_view text) {
+    if (text.empty()) return {};
+    char* copy = mime_text_space(text.size());
     std::memcpy(copy, text.data(), text.size());
-    table.text_free += text.size();
-    table.text_room -= text.size();
     return {copy, text.size()};
 }
 
@@ -93,27 +103,38 @@ void init_mime() {
     attach_input(in, fd);
     mime_table = MimeTable{};
 
-    // Every process reads the file: its lines are kept in the table's text
-    // blocks and the entries view them, and the entries are gathered first,
-    // so that each bucket is allocated once, at its final size.
+    // Every process reads the file: the words of a line are mostly taken
+    // straight from the read buffer, the text from the type to the last
+    // extension is kept in the table's text blocks and the entries view it,
+    // and the entries are gathered first, so that each bucket is allocated
+    // once, at its final size.
     std::vector<MimeEntry> entries;
     entries.reserve(512);
+    std::vector<std::string_view> words;
+    words.reserve(64);
     std::string line;
     line.reserve(config_line_size);
-    while (!read_config_line(line, config_line_size, in)) {
-        if (is_skipped_line(line)) continue;
-        std::string_view rest = line;
-        std::string_view type = take_config_word(rest);
-        if (rest.empty()) continue;
+    for (;;) {
+        if (!take_buffered_line_words(words, config_line_size, in)) {
+            if (read_config_line(line, config_line_size, in)) break;
+            if (is_skipped_line(line)) continue;
+            for (std::string_view rest = line; !rest.empty();) words.push_back(take_config_word(rest));
+        } else if (!words.empty() && words.front().front() == '#') {
+            continue;  // a comment
+        }
+        // A type and its extensions; a type alone adds nothing.
+        if (words.size() < 2) continue;
+        const char* const from = words.front().data();
+        const std::size_t size = static_cast<std::size_t>(words.back().data() + words.back().size() - from);
+        char* const kept = mime_text_space(size);
+        std::memcpy(kept, from, size);
         // The extensions are lower-cased all at once: the white space between
         // them does not change, so neither do the words.
-        const std::size_t type_start = static_cast<std::size_t>(type.data() - line.data());
-        const std::size_t extensions_start = static_cast<std::size_t>(rest.data() - line.data());
-        for (std::size_t i = extensions_start; i < line.size(); ++i) line[i] = ascii_lower(line[i]);
-        std::string_view kept = keep_mime_text(std::string_view(line).substr(type_start));
-        type = kept.substr(0, type.size());
-        rest = kept.substr(extensions_start - type_start);
-        while (!rest.empty()) entries.push_back({take_config_word(rest), type});
+        const std::size_t extensions_start = static_cast<std::size_t>(words[1].data() - from);
+        for (std::size_t i = extensions_start; i < size; ++i) kept[i] = ascii_lower(kept[i]);
+        const std::string_view type(kept, words.front().size());
+        for (std::size_t w = 1; w < words.size(); ++w)
+            entries.push_back({{kept + (words[w].data() - from), words[w].size()}, type});
     }
     close_input(in);
 

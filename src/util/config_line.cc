@@ -59,51 +59,73 @@ void pass_buffered_blanks(InputFile& in) {
     in.position = static_cast<std::size_t>(pass_blanks(start + in.position, start + in.count) - start);
 }
 
-// What the whole-line path makes of each byte.
-enum ByteKind : unsigned char { plain_byte, blank_byte, other_byte };
+// What the whole-line paths make of each byte.
+enum ByteKind : unsigned char {
+    plain_byte,  // stored as it is, part of a word
+    white_byte,  // VT and FF: stored as they are, but they end words
+    blank_byte,  // space and tab
+    other_byte,  // CR, LF and the byte 4
+};
 struct ByteKinds {
     ByteKind at[256] = {};
     constexpr ByteKinds() {
+        at[static_cast<unsigned char>('\v')] = at[static_cast<unsigned char>('\f')] = white_byte;
         at[static_cast<unsigned char>(' ')] = at[static_cast<unsigned char>('\t')] = blank_byte;
         for (unsigned char c : {'\r', '\n', '\x04'}) at[c] = other_byte;
     }
 };
 constexpr ByteKinds byte_kinds;
 
-// Reads the line at the read position in one pass when the byte path would
-// read it to the same result: the line ends with an LF within the buffered
-// bytes, holds no byte 4 and no CR except one right before that LF, and is
-// no longer than `room` even before its blanks are folded (so no cut can
-// fall in it). False, with nothing read, for any other line.
-bool read_whole_buffered_line(std::string& line, std::size_t room, InputFile& in) {
+ByteKind kind_of(const char* p) { return byte_kinds.at[static_cast<unsigned char>(*p)]; }
+
+// The line at the read position, when the byte path would read it without
+// a cut and without a refill: it ends with an LF within the buffered bytes
+// and is no longer than `room` even before its blanks are folded. `end` is
+// its LF, or the CR right before it, which is dropped.
+struct BufferedLine {
+    const char* start = nullptr;
+    const char* end = nullptr;
+    const char* lf = nullptr;
+};
+bool find_buffered_line(const InputFile& in, std::size_t room, BufferedLine& line) {
     if (in.position >= in.count) return false;
-    const char* start = in.block.get() + in.position;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', in.count - in.position));
-    if (lf == nullptr) return false;
-    const char* end = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
-    if (static_cast<std::size_t>(end - start) > room) return false;
+    line.start = in.block.get() + in.position;
+    line.lf = static_cast<const char*>(std::memchr(line.start, '\n', in.count - in.position));
+    if (line.lf == nullptr) return false;
+    line.end = line.lf > line.start && line.lf[-1] == '\r' ? line.lf - 1 : line.lf;
+    return static_cast<std::size_t>(line.end - line.start) <= room;
+}
+
+// Reads the line at the read position in one pass when it is a buffered
+// line (above) that holds no byte 4 and no CR but the one before its LF:
+// the byte path would read it to the same result. False, with nothing read,
+// for any other line.
+bool read_whole_buffered_line(std::string& text, std::size_t room, InputFile& in) {
+    BufferedLine line;
+    if (!find_buffered_line(in, room, line)) return false;
+    const char* const end = line.end;
+    const char* const buffered_end = in.block.get() + in.count;
 
     // Eight bytes of slack: words are copied eight bytes at a time.
-    line.resize(static_cast<std::size_t>(end - start) + 8);
-    char* const first = line.data();
+    text.resize(static_cast<std::size_t>(end - line.start) + 8);
+    char* const first = text.data();
     char* out = first;
-    const char* p = start;
-    const char* const buffered_end = in.block.get() + in.count;
+    const char* p = line.start;
     for (;;) {
         // Blanks: none kept in front, one space between words, none at the
         // end (the line's end byte, CR or LF, is not a blank).
-        if (byte_kinds.at[static_cast<unsigned char>(*p)] == blank_byte) {
+        if (kind_of(p) == blank_byte) {
             // Mostly a single space between words.
             ++p;
-            if (byte_kinds.at[static_cast<unsigned char>(*p)] == blank_byte) p = pass_blanks(p, end);
+            if (kind_of(p) == blank_byte) p = pass_blanks(p, end);
             if (out != first && p < end) *out++ = ' ';
         }
         if (p == end) break;
-        // A word, up to the next byte that is not plain: eight bytes at a
-        // time up to the first byte that is a space or below it, where all
-        // bytes that are not plain lie (the line's end byte among them), then
-        // one at a time. The output never runs ahead of the input, so the
-        // eight bytes stored always fit in the line and its slack.
+        // A word, up to the next byte that is not stored as it is: eight
+        // bytes at a time up to the first byte that is a space or below it,
+        // where all such bytes lie (the line's end byte among them), then one
+        // at a time. The output never runs ahead of the input, so the eight
+        // bytes stored always fit in the text and its slack.
         while (buffered_end - p >= 8) {
             std::memcpy(out, p, 8);
             std::size_t plain = bytes_above_space(p);
@@ -111,12 +133,12 @@ bool read_whole_buffered_line(std::string& line, std::size_t room, InputFile& in
             out += plain;
             if (plain < 8) break;
         }
-        while (byte_kinds.at[static_cast<unsigned char>(*p)] == plain_byte) *out++ = *p++;
+        while (kind_of(p) <= white_byte) *out++ = *p++;
         if (p == end) break;
-        if (byte_kinds.at[static_cast<unsigned char>(*p)] == other_byte) return false;
+        if (kind_of(p) == other_byte) return false;
     }
-    line.resize(static_cast<std::size_t>(out - first));
-    in.position = static_cast<std::size_t>(lf + 1 - in.block.get());
+    text.resize(static_cast<std::size_t>(out - first));
+    in.position = static_cast<std::size_t>(line.lf + 1 - in.block.get());
     return true;
 }
 
@@ -165,6 +187,40 @@ bool read_config_line(std::string& line, std::size_t size, InputFile& in) {
     // Nearly every line lies whole in the buffered block: one pass then.
     if (read_whole_buffered_line(line, size > 0 ? size - 1 : 0, in)) return false;
     return read_config_line_bytewise(line, size, in);
+}
+
+bool take_buffered_line_words(std::vector<std::string_view>& words, std::size_t size, InputFile& in) {
+    words.clear();
+    BufferedLine line;
+    if (!find_buffered_line(in, size > 0 ? size - 1 : 0, line)) return false;
+    const char* const end = line.end;
+    const char* const buffered_end = in.block.get() + in.count;
+    const char* p = line.start;
+    for (;;) {
+        // Mostly a single space between words.
+        if (kind_of(p) == blank_byte && kind_of(++p) == blank_byte) p = pass_blanks(p, end);
+        if (p == end) break;
+        // A word runs to the first byte that is no plain byte: the scan stops
+        // at the first byte that is a space or below it, eight at a time,
+        // then goes on past plain bytes among those one at a time.
+        const char* const word = p;
+        while (buffered_end - p >= 8) {
+            std::size_t plain = bytes_above_space(p);
+            p += plain;
+            if (plain < 8) break;
+        }
+        while (kind_of(p) == plain_byte) ++p;
+        words.emplace_back(word, static_cast<std::size_t>(p - word));
+        if (p == end) break;
+        // A CR, a byte 4, VT or FF inside the line, or a blank that a
+        // backslash keeps in its word: the line is read the long way.
+        if (kind_of(p) != blank_byte || p[-1] == '\\') {
+            words.clear();
+            return false;
+        }
+    }
+    in.position = static_cast<std::size_t>(line.lf + 1 - in.block.get());
+    return true;
 }
 
 bool read_config_line_bytewise(std::string& line, std::size_t size, InputFile& in) {

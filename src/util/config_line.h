@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillsrv {
 
@@ -44,5 +46,15 @@ bool read_config_line(std::string& line, std::size_t size, InputFile& in);
 // path for the lines that do not lie plain and whole in the buffered block;
 // it gives the same results for all the others.
 bool read_config_line_bytewise(std::string& line, std::size_t size, InputFile& in);
+
+// The words of the next line, without a copy, for a reader that wants only
+// its words: when the next line lies whole in the buffered block and is
+// plain enough that its words are those that read_config_line and then
+// take_config_word would give (it holds no CR but one before its LF, no
+// byte 4, VT or FF, no blank right after a backslash, and it needs no cut),
+// the line is passed, `words` holds views of its words (valid until the next
+// read) and the result is true. Otherwise nothing is read, `words` is empty
+// and the result is false: the caller reads the line with read_config_line.
+bool take_buffered_line_words(std::vector<std::string_view>& words, std::size_t size, InputFile& in);
 
 }  // namespace quillsrv
