@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <vector>
 
 #include "server/platform.h"
+#include "util/strings.h"
 
 namespace quillsrv {
 namespace {
@@ -30,7 +33,7 @@ struct Line {
 std::vector<Line> read_all(std::string_view text, std::size_t size) {
     InputFile in = input_of(text);
     std::vector<Line> lines;
-    for (int guard = 0; guard < 100; ++guard) {
+    for (int guard = 0; guard < 1000; ++guard) {
         std::string line = "left over";
         bool ended = read_config_line(line, size, in);
         lines.push_back({ended ? "" : line, ended});
@@ -60,6 +63,24 @@ TEST(ReadConfigLine, ReadsLinesUntilTheEnd) {
         {"a\rb\n", 256, {"ab"}},
         {"  \t  \n", 256, {""}},
         {"a\r  b\n", 256, {"a  b"}},            // the byte after a CR is stored as it is
+        {"a\r\tb\n", 256, {"a\tb"}},
+        {"\r a\n", 256, {" a"}},
+        {"a\r\x04" "b\n", 256, {"a", "b"}},         // but not a line end
+        {"a \r\n", 256, {"a"}},
+        {"a\t\tb \t\n\tc\n", 256, {"a b", "c"}},
+        {"\x04\x04\n", 256, {"", "", ""}},
+        {"a\x04", 256, {"a"}},                  // the byte 4 ends a line, not the file
+        {"a\v\fb \x01\n", 256, {"a\v\fb \x01"}},
+        {"a\\ b\n", 256, {"a\\ b"}},
+        {"abcdefg\n", 8, {"abcdefg"}},           // a line of exactly the room
+        {"abcdefg \n", 8, {"abcdefg"}},
+        {"abcdefg\r\n", 8, {"abcdefg"}},
+        {"  abcdefg\n", 8, {"abcdefg"}},         // leading blanks take no room
+        {"a   b   c\n", 8, {"a b c"}},          // nor do folded ones
+        {"abcdefgh\n", 8, {"abcdefg", ""}},      // the 'h' is lost, the LF ends an empty line
+        {"abcdefgh", 8, {"abcdefg"}},
+        {"abc\n", 1, {"", "", "", ""}},
+        {"# comment\nPort 80\n# last", 256, {"# comment", "Port 80"}},
     };
     for (const Case& c : cases) {
         std::vector<Line> lines = read_all(c.input, c.size);
@@ -78,6 +99,35 @@ TEST(ReadConfigLine, LongLinesStayWithinTheSize) {
     ASSERT_EQ(lines.size(), 5u);  // 255 + 255 + 255 + 232, a byte lost at each cut
     EXPECT_EQ(lines[0].text.size(), 255u);
     EXPECT_EQ(lines[3].text.size(), 1000u - 3 * 256);
+}
+
+TEST(ReadConfigLine, LinesOfTheFullSize) {
+    // 255 characters fit; from 256 on the line is cut, the character at the
+    // cut is lost and the rest comes back as a line of its own.
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;
+    } const cases[] = {
+        {std::string(255, 'x') + "\n", {std::string(255, 'x')}},
+        {std::string(255, 'x') + "\r\n", {std::string(255, 'x')}},
+        {"\t " + std::string(255, 'x') + "  \n", {std::string(255, 'x')}},
+        {std::string(256, 'x') + "\n", {std::string(255, 'x'), ""}},
+        {std::string(257, 'x') + "\n", {std::string(255, 'x'), "x"}},
+        {std::string(255, 'x') + "ab\n", {std::string(255, 'x'), "b"}},
+        {std::string(255, 'x') + "  ab\n", {std::string(255, 'x'), "b"}},
+        // A comment longer than the room: its rest is a line of its own, here
+        // one that a reader acts on.
+        {"#" + std::string(253, '-') + " xPort 80\n", {"#" + std::string(253, '-'), "Port 80"}},
+        {"# a" + std::string(300, ' ') + "b\n", {"# a b"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Line> lines = read_all(c.input, 256);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ended);
+        std::vector<std::string> processed;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) processed.push_back(lines[i].text);
+        EXPECT_EQ(processed, c.lines) << c.input;
+    }
 }
 
 TEST(ReadConfigLine, LinesAcrossBlocks) {
@@ -102,6 +152,149 @@ TEST(ReadConfigLine, LinesAcrossBlocks) {
         ++count;
     }
     EXPECT_EQ(count, expected.size());
+    close_input(in);
+}
+
+TEST(ReadConfigLine, LineAtTheBlockBoundary) {
+    // A line that starts at each place around the end of the first block:
+    // its LF last in the block, its CR last and its LF first in the next,
+    // its last character last in the block, ...
+    for (std::size_t shift = 0; shift < 24; ++shift) {
+        const std::size_t at = input_block_size - 16 + shift;
+        std::string input;
+        std::vector<std::string> expected;
+        while (input.size() + 200 < at) {
+            input += std::string(99, 'f') + "\n";
+            expected.push_back(std::string(99, 'f'));
+        }
+        const std::string last_filler(at - input.size() - 1, 'g');
+        input += last_filler + "\n";
+        expected.push_back(last_filler);
+        input += " key \t value \r\nnext\n";
+        expected.push_back("key value");
+        expected.push_back("next");
+        ASSERT_EQ(input.find("key"), at + 1);
+
+        std::vector<Line> lines = read_all(input, 256);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ended);
+        std::vector<std::string> processed;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) processed.push_back(lines[i].text);
+        EXPECT_EQ(processed, expected) << shift;
+    }
+}
+
+// Inputs of lines from a small alphabet that holds every byte the line
+// reader treats apart, with blank runs, long lines and long files.
+std::string generated_input(std::mt19937& random) {
+    static constexpr std::string_view alphabet[] = {
+        "a", "b", "Z", "#", "\\", " ", " ", "\t", "\r", "\n", "\x04", "\v", "\f", "\x01", "\xff",
+        "        ", "        ", "word", "/path/to/a/file", "text/html"};
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<int> line_length(0, 40);
+    std::uniform_int_distribution<int> file_lines(0, random() % 8 == 0 ? 2000 : 40);
+    std::string input;
+    for (int l = file_lines(random); l > 0 && input.size() < 60000; --l) {
+        for (int n = line_length(random); n > 0; --n) input += alphabet[piece(random)];
+        input += random() % 10 == 0 ? "\r\n" : "\n";
+    }
+    if (random() % 3 == 0) input += alphabet[piece(random)];  // a last line without LF
+    return input;
+}
+
+TEST(ReadConfigLine, EqualsTheByteByBytePath) {
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 400; ++round) {
+        const std::string input = generated_input(random);
+        const std::size_t size = std::array<std::size_t, 5>{256, 256, 16, 9, 1}[round % 5];
+        InputFile fast = input_of(input);
+        InputFile bytewise = input_of(input);
+        std::string fast_line, bytewise_line;
+        for (int n = 0;; ++n) {
+            const bool fast_ended = read_config_line(fast_line, size, fast);
+            const bool bytewise_ended = read_config_line_bytewise(bytewise_line, size, bytewise);
+            ASSERT_EQ(fast_ended, bytewise_ended) << "round " << round << " line " << n;
+            if (fast_ended) break;
+            ASSERT_EQ(fast_line, bytewise_line) << "round " << round << " line " << n;
+        }
+        close_input(fast);
+        close_input(bytewise);
+    }
+}
+
+TEST(TakeBufferedLineWords, GivesTheWordsOfTheLineReaderOrReadsNothing) {
+    std::mt19937 random(1224);
+    int taken = 0, left = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::string input = generated_input(random);
+        const std::size_t size = round % 4 == 3 ? 16 : 256;
+        InputFile in = input_of(input);
+        InputFile reference = input_of(input);
+        std::vector<std::string_view> words;
+        std::string line;
+        for (int n = 0;; ++n) {
+            std::vector<std::string> expected;
+            const bool ended = read_config_line(line, size, reference);
+            if (!ended)
+                for (std::string_view rest = line; !rest.empty();) expected.emplace_back(take_config_word(rest));
+
+            const std::size_t position = in.position;
+            if (take_buffered_line_words(words, size, in)) {
+                ++taken;
+                ASSERT_FALSE(ended) << "round " << round << " line " << n;
+                EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), expected)
+                    << "round " << round << " line " << n;
+                continue;
+            }
+            ++left;
+            ASSERT_TRUE(words.empty());
+            ASSERT_EQ(in.position, position);
+            ASSERT_EQ(read_config_line(line, size, in), ended) << "round " << round << " line " << n;
+            if (ended) break;
+        }
+        close_input(in);
+        close_input(reference);
+    }
+    // Both ways were taken often.
+    EXPECT_GT(taken, 1000);
+    EXPECT_GT(left, 1000);
+}
+
+TEST(TakeBufferedLineWords, PlainLinesAndTheOthers) {
+    struct Case {
+        std::string_view input;
+        std::vector<std::string> words;  // of the first line, when it is taken
+        bool taken;
+    } const cases[] = {
+        {"text/html   html\thtm \n", {"text/html", "html", "htm"}, true},
+        {"  # a comment\r\n", {"#", "a", "comment"}, true},
+        {"\n", {}, true},
+        {" \t \n", {}, true},
+        {"a\\b c\n", {"a\\b", "c"}, true},
+        {"a\\\n", {"a\\"}, true},
+        {"a\\ b\n", {}, false},   // the blank belongs to the word
+        {"a\rb\n", {}, false},
+        {"a\r\r\n", {}, false},
+        {"a\x04" "b\n", {}, false},
+        {"a\vb\n", {}, false},
+        {"a b", {}, false},        // no LF: the line reader decides
+        {"", {}, false},
+    };
+    for (const Case& c : cases) {
+        InputFile in = input_of(c.input);
+        ASSERT_EQ(refill_input(in) < 0, c.input.empty());
+        in.position = 0;
+        std::vector<std::string_view> words;
+        EXPECT_EQ(take_buffered_line_words(words, 256, in), c.taken) << c.input;
+        EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.input;
+        close_input(in);
+    }
+    InputFile in = input_of(std::string(300, 'x') + "\n");
+    refill_input(in);
+    in.position = 0;
+    std::vector<std::string_view> words;
+    EXPECT_FALSE(take_buffered_line_words(words, 256, in));  // a line to cut
+    EXPECT_TRUE(take_buffered_line_words(words, 302, in));
     close_input(in);
 }
 
