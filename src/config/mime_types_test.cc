@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
+#include "config/config_reader.h"
 #include "config/config_test_support.h"
 #include "config/resource_config.h"
 #include "config/server_config.h"
@@ -94,6 +96,76 @@ TEST_F(MimeTypesTest, TheTypesFileOrdersBucketsByTheInsertionRule) {
             }
         }
         EXPECT_EQ(bucket_with_types(), c.order) << c.file;
+    }
+}
+
+// Every bucket's keys and types, one bucket a line.
+std::string table_text() {
+    std::string text;
+    for (std::size_t b = 0; b < mime_bucket_count; ++b) {
+        text += std::to_string(b) + ":";
+        for (const MimeEntry& entry : mime_table.buckets[b]) text.append(" ").append(entry.key).append("=").append(entry.value);
+        text += "\n";
+    }
+    return text;
+}
+
+// The table of the types file at `path` built the long way: every line read
+// byte by byte, its words cut with take_config_word and each extension
+// inserted on its own.
+std::string table_read_the_long_way(const std::string& path) {
+    mime_table = MimeTable{};
+    InputFile in;
+    EXPECT_TRUE(open_input(in, path));
+    std::string line;
+    while (!read_config_line_bytewise(line, config_line_size, in)) {
+        if (is_skipped_line(line)) continue;
+        std::string_view rest = line;
+        std::string_view type = keep_mime_text(take_config_word(rest));
+        while (!rest.empty()) {
+            std::string key(take_config_word(rest));
+            lowercase_in_place(key);
+            insert_extension({keep_mime_text(key), type});
+        }
+    }
+    close_input(in);
+    return table_text();
+}
+
+TEST_F(MimeTypesTest, TheTableEqualsTheOneReadTheLongWay) {
+    // Lines the quick way reads, lines it leaves to the line reader, and
+    // lines that are cut.
+    std::vector<std::string> files = {
+        "text/html html HTM\r\nimage/gif\tgif  GIF\n",
+        "a/b x\\ y z\na/c p\\\tq\n",              // blanks kept by a backslash
+        "a/b x\ry z\na/c p\x04q r\na/d \vs t\f\n",  // CR, the byte 4, VT and FF inside
+        "#" + std::string(260, '-') + " a/b cut\n",   // the rest of a long comment is a line
+        "a/b " + std::string(251, 'x') + " yy zz\n",  // the cut falls in an extension
+        "a/b xx\n  # indented comment\n\n a/c\na/d dd",  // a last line without LF is not read
+    };
+    // ... and generated files, some longer than a read block.
+    std::mt19937 random(3);
+    static constexpr std::string_view pieces[] = {
+        "text/plain", "a/b", "txt", "TXT", "Md", "zz", "z", "1st", "_x", "#", "\\", " ", "\t",
+        "        ", "\r", "\x04", "\v", "\xe9", "\n"};
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+    for (int f = 0; f < 60; ++f) {
+        std::string file;
+        const int lines = f % 10 == 0 ? 3000 : 30;
+        for (int l = 0; l < lines; ++l) {
+            for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+                file += pieces[piece(random)];
+                file += ' ';
+            }
+            file += "\n";
+        }
+        files.push_back(file);
+    }
+    for (const std::string& file : files) {
+        const std::string path = root.write("conf/mime.typ", file);
+        init_mime();
+        const std::string quick = table_text();
+        EXPECT_EQ(quick, table_read_the_long_way(path)) << file.substr(0, 200);
     }
 }
 
