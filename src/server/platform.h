@@ -214,9 +214,8 @@ bool join_thread_within(ThreadHandle& thread, int ms);
 
 int current_process_id();
 // Starts a program (the listener's per-connection child) with argv and the
-// listener's environment, without waiting for it, as the leader of a
-// session of its own; the descriptors of `inherit_fds` stay open across the
-// exec. With an `identity` the child takes it for good before the exec, so
+// listener's environment, without waiting for it; the descriptors of
+// `inherit_fds` stay open across the exec. With an `identity` the child takes it for good before the exec, so
 // that the program never runs as the listener's user. Should the switch or
 // the exec fail, the child writes `failure_line`, the error number in
 // decimal and a line feed to `failure_fd` (one write) and exits with 127.
@@ -246,7 +245,9 @@ int start_program(const ProgramStart& start);
 // For a per-connection process: on the terminate, interrupt, break and
 // hang-up signals the process groups of the programs start_program started
 // get the terminate signal, and the process then ends by its signal as
-// before.
+// before. From the first program on, the process also leads a session of
+// its own, by which the listener finds and ends the programs of a request
+// and theirs; a request that starts none leaves out that costly step.
 void end_started_programs_with_process();
 // Sends the interrupt signal to the process group of `pid`.
 void interrupt_process_group(int pid);
@@ -260,7 +261,8 @@ void terminate_process(int pid);
 bool find_ended_child(int& pid, bool& by_signal);
 enum class SessionSignal { none, terminate, kill };
 // Sends `signal` to every live process of the sessions led by the pids of
-// `sessions` (none: signals nothing) and returns how many there were;
+// `sessions`, and to those processes themselves whether or not they lead a
+// session yet (none: signals nothing), and returns how many there were;
 // processes that have ended but are not yet reaped do not count.
 int signal_sessions(std::span<const int> sessions, SessionSignal signal);
 

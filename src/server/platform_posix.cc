@@ -570,9 +570,6 @@ int fork_exec(const char* path, char* const argv[], std::span<const int> inherit
     default_action.sa_handler = SIG_DFL;
     for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGSEGV}) sigaction(s, &default_action, nullptr);
     for (int fd : inherit_fds) set_inheritable(fd, true);  // fcntl only: safe here
-    // Its own session: the listener finds the child's scripts, and theirs,
-    // by it when it has to end them.
-    setsid();
     if (identity == nullptr || switch_identity(*identity)) execv(path, argv);
     // The report goes out with one write: the prepared line, the error
     // number and a line feed.
@@ -644,11 +641,12 @@ int signal_sessions(std::span<const int> sessions, SessionSignal signal) {
         char state = 0;
         long session = 0;
         if (!process_session(entry->d_name, state, session) || state == 'Z' || state == 'X') continue;
+        const long pid = atol(entry->d_name);
         bool ours = false;
-        for (int leader : sessions) ours = ours || (leader > 1 && session == leader);
+        for (int leader : sessions) ours = ours || (leader > 1 && (session == leader || pid == leader));
         if (!ours) continue;
         ++found;
-        if (number != 0) kill(static_cast<pid_t>(atol(entry->d_name)), number);
+        if (number != 0) kill(static_cast<pid_t>(pid), number);
     }
     closedir(dir);
     return found;

@@ -127,7 +127,12 @@ void on_stop_signal(int number) {
 }
 }  // namespace
 
+namespace {
+bool session_due = false;
+}  // namespace
+
 void end_started_programs_with_process() {
+    session_due = true;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -157,6 +162,12 @@ int start_program(const ProgramStart& start) {
         }
     }
 
+    // Made before the first program; it fails, and is not needed, where the
+    // process already leads its group (started by hand or by inetd).
+    if (session_due) {
+        session_due = false;
+        setsid();
+    }
     pid_t pid = -1;
     plan.group_entry = reserve_group();
     if (result == 0) {

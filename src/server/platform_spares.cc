@@ -133,11 +133,7 @@ bool receive_connection(int channel, int& fd, std::string& text) {
     return fd >= 0;
 }
 
-int fork_copy() {
-    pid_t pid = fork();
-    if (pid == 0) setsid();
-    return pid;
-}
+int fork_copy() { return fork(); }
 
 void exec_keeping(const char* path, char* const argv[], int keep_fd) {
     if (!set_inheritable(keep_fd, true)) return;

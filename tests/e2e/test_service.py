@@ -180,6 +180,14 @@ echo "pids $PPID $$ $!"
 exec sleep 300
 """
 
+# The same, with one more process that has left the script's group for one
+# of its own (and its parent, so that nobody waits for it): only the
+# session of the request still holds it. Its pid comes once it has moved.
+SLEEPER_WITH_LEAVER = SLEEPER.replace('echo "pids $PPID $$ $!"', (
+    "moved=$(python3 -c 'import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); "
+    "os.close(1); time.sleep(300)' &)\n"
+    'echo "pids $PPID $$ $! $moved"'))
+
 
 class Stops(ServerTestCase):
     """Both process models: a process per accepted connection, and spares."""
@@ -209,8 +217,8 @@ class Stops(ServerTestCase):
 
     def start_sleeper(self):
         """Starts the script through the listener; returns its connection
-        and the three pids."""
-        self.root.write("cgi-bin/nph-sleeper", SLEEPER, 0o755)
+        and the four pids."""
+        self.root.write("cgi-bin/nph-sleeper", SLEEPER_WITH_LEAVER, 0o755)
         client = socket.create_connection(("127.0.0.1", self.root.port), timeout=20)
         client.sendall(b"GET /cgi-bin/nph-sleeper HTTP/1.0\r\n\r\n")
         pids = self.read_pids(client)
