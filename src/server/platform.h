@@ -215,14 +215,15 @@ bool join_thread_within(ThreadHandle& thread, int ms);
 int current_process_id();
 // Starts a program (the listener's per-connection child) with argv and the
 // listener's environment, without waiting for it; the descriptors of
-// `inherit_fds` stay open across the exec. With an `identity` the child takes it for good before the exec, so
-// that the program never runs as the listener's user. Should the switch or
-// the exec fail, the child writes `failure_line`, the error number in
-// decimal and a line feed to `failure_fd` (one write) and exits with 127.
-// Everything is prepared before the call; only async-signal-safe calls run
-// between fork and exec. With `pid_entry` (in memory shared with the
-// caller) the child writes its pid there itself before anything else, so
-// that the entry holds it before the program runs. Returns the pid or -1.
+// `inherit_fds` stay open across the exec. With an `identity` the child
+// takes it for good before the exec, so that the program never runs as the
+// listener's user. Should the switch or the exec fail, the child writes
+// `failure_line`, the error number in decimal and a line feed to
+// `failure_fd` (one write) and exits with 127. Everything is prepared before
+// the call; the child makes only system calls before its exec, and the
+// caller does not wait for the exec. With `pid_entry` (in memory shared with
+// the caller) the child writes its pid there itself before anything else,
+// so that the entry holds it before the program runs. Returns the pid or -1.
 int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
               const std::string& failure_line, const ProcessIdentity* identity,
               std::atomic<int>* pid_entry = nullptr);

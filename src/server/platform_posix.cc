@@ -553,45 +553,6 @@ bool join_thread_within(ThreadHandle& thread, int ms) {
 
 int current_process_id() { return getpid(); }
 
-int fork_exec(const char* path, char* const argv[], std::span<const int> inherit_fds, int failure_fd,
-              const std::string& failure_line, const ProcessIdentity* identity,
-              std::atomic<int>* pid_entry) {
-    // Nothing is allocated or written here before the fork: every page the
-    // listener writes after a fork costs it a copy.
-    pid_t pid = fork();
-    if (pid != 0) return pid;  // the listener, or -1
-    if (pid_entry != nullptr) pid_entry->store(getpid());
-    // The child: only async-signal-safe calls until exec. Signals the
-    // listener blocked or handled return to their defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGSEGV}) sigaction(s, &default_action, nullptr);
-    for (int fd : inherit_fds) set_inheritable(fd, true);  // fcntl only: safe here
-    if (identity == nullptr || switch_identity(*identity)) execv(path, argv);
-    // The report goes out with one write: the prepared line, the error
-    // number and a line feed.
-    int error = errno;
-    char line[1024];
-    std::size_t size = failure_line.size() < sizeof line - 24 ? failure_line.size() : sizeof line - 24;
-    memcpy(line, failure_line.data(), size);
-    char digits[16];
-    std::size_t digit_count = 0;
-    do {
-        digits[digit_count++] = static_cast<char>('0' + error % 10);
-        error /= 10;
-    } while (error > 0 && digit_count < sizeof digits);
-    while (digit_count > 0) line[size++] = digits[--digit_count];
-    line[size++] = '\n';
-    if (failure_fd >= 0) {
-        ssize_t ignored = write(failure_fd, line, size);
-        (void)ignored;
-    }
-    _exit(127);
-}
-
 bool find_ended_child(int& pid, bool& by_signal) {
     siginfo_t info{};
     for (;;) {
