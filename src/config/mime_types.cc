@@ -119,10 +119,9 @@ void init_mime() {
             if (read_config_line(line, config_line_size, in)) break;
             if (is_skipped_line(line)) continue;
             for (std::string_view rest = line; !rest.empty();) words.push_back(take_config_word(rest));
-        } else if (!words.empty() && words.front().front() == '#') {
-            continue;  // a comment
         }
-        // A type and its extensions; a type alone adds nothing.
+        // A type and its extensions; a type alone, an empty line and a
+        // comment add nothing.
         if (words.size() < 2) continue;
         const char* const from = words.front().data();
         const std::size_t size = static_cast<std::size_t>(words.back().data() + words.back().size() - from);

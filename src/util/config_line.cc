@@ -87,7 +87,11 @@ struct BufferedLine {
     const char* end = nullptr;
     const char* lf = nullptr;
 };
-bool find_buffered_line(const InputFile& in, std::size_t room, BufferedLine& line) {
+bool find_buffered_line(InputFile& in, std::size_t room, BufferedLine& line) {
+    // A used-up block (a file's first one among them) is read here, so that
+    // the line at its start can take a one-pass path too; the byte path
+    // would read the same block first.
+    if (in.position >= in.count && refill_input(in) >= 0) in.position = 0;
     if (in.position >= in.count) return false;
     line.start = in.block.get() + in.position;
     line.lf = static_cast<const char*>(std::memchr(line.start, '\n', in.count - in.position));
@@ -200,6 +204,12 @@ bool take_buffered_line_words(std::vector<std::string_view>& words, std::size_t 
         // Mostly a single space between words.
         if (kind_of(p) == blank_byte && kind_of(++p) == blank_byte) p = pass_blanks(p, end);
         if (p == end) break;
+        // A comment: only a byte 4 in it would end it early (as it ends any
+        // line); none of its other bytes counts.
+        if (words.empty() && *p == '#') {
+            if (std::memchr(p, '\x04', static_cast<std::size_t>(end - p)) != nullptr) return false;
+            break;
+        }
         // A word runs to the first byte that is no plain byte: the scan stops
         // at the first byte that is a space or below it, eight at a time,
         // then goes on past plain bytes among those one at a time.

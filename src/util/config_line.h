@@ -53,8 +53,11 @@ bool read_config_line_bytewise(std::string& line, std::size_t size, InputFile& i
 // take_config_word would give (it holds no CR but one before its LF, no
 // byte 4, VT or FF, no blank right after a backslash, and it needs no cut),
 // the line is passed, `words` holds views of its words (valid until the next
-// read) and the result is true. Otherwise nothing is read, `words` is empty
-// and the result is false: the caller reads the line with read_config_line.
+// read) and the result is true. A comment (its first character "#", and no
+// byte 4 in it) is passed as well, with `words` left empty as for an empty
+// line: neither holds anything to act on. Otherwise no line is passed (a
+// used-up block may have been read anew), `words` is empty and the result is
+// false: the caller reads the line with read_config_line.
 bool take_buffered_line_words(std::vector<std::string_view>& words, std::size_t size, InputFile& in);
 
 }  // namespace quillsrv

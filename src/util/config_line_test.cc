@@ -222,7 +222,7 @@ TEST(ReadConfigLine, EqualsTheByteByBytePath) {
     }
 }
 
-TEST(TakeBufferedLineWords, GivesTheWordsOfTheLineReaderOrReadsNothing) {
+TEST(TakeBufferedLineWords, GivesTheWordsOfTheLineReaderOrLeavesTheLine) {
     std::mt19937 random(1224);
     int taken = 0, left = 0;
     for (int round = 0; round < 400; ++round) {
@@ -235,10 +235,10 @@ TEST(TakeBufferedLineWords, GivesTheWordsOfTheLineReaderOrReadsNothing) {
         for (int n = 0;; ++n) {
             std::vector<std::string> expected;
             const bool ended = read_config_line(line, size, reference);
-            if (!ended)
+            // Comments come without their words.
+            if (!ended && !(!line.empty() && line.front() == '#'))
                 for (std::string_view rest = line; !rest.empty();) expected.emplace_back(take_config_word(rest));
 
-            const std::size_t position = in.position;
             if (take_buffered_line_words(words, size, in)) {
                 ++taken;
                 ASSERT_FALSE(ended) << "round " << round << " line " << n;
@@ -246,11 +246,13 @@ TEST(TakeBufferedLineWords, GivesTheWordsOfTheLineReaderOrReadsNothing) {
                     << "round " << round << " line " << n;
                 continue;
             }
+            // Left to the line reader, which reads the same line.
             ++left;
             ASSERT_TRUE(words.empty());
-            ASSERT_EQ(in.position, position);
-            ASSERT_EQ(read_config_line(line, size, in), ended) << "round " << round << " line " << n;
+            std::string same_line;
+            ASSERT_EQ(read_config_line(same_line, size, in), ended) << "round " << round << " line " << n;
             if (ended) break;
+            ASSERT_EQ(same_line, line) << "round " << round << " line " << n;
         }
         close_input(in);
         close_input(reference);
@@ -267,7 +269,10 @@ TEST(TakeBufferedLineWords, PlainLinesAndTheOthers) {
         bool taken;
     } const cases[] = {
         {"text/html   html\thtm \n", {"text/html", "html", "htm"}, true},
-        {"  # a comment\r\n", {"#", "a", "comment"}, true},
+        {"  # a comment\r\n", {}, true},
+        {"#a\\ b\rc\vd\r\n", {}, true},  // nothing in a comment counts
+        {"#a\x04" "b\n", {}, false},       // but the byte 4 that ends it
+        {"a #b\n", {"a", "#b"}, true},
         {"\n", {}, true},
         {" \t \n", {}, true},
         {"a\\b c\n", {"a\\b", "c"}, true},

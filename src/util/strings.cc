@@ -133,9 +133,8 @@ int match_from(std::string_view text, std::string_view pattern) {
 int wildcard_match(std::string_view text, std::string_view pattern) { return match_from(text, pattern); }
 
 bool has_wildcards(std::string_view text) {
-    for (char c : text)
-        if (c == '*' || c == '?') return true;
-    return false;
+    // Two library scans: the texts are paths, a few dozen bytes long.
+    return text.find('*') != std::string_view::npos || text.find('?') != std::string_view::npos;
 }
 
 long long text_to_integer(std::string_view text) {
