@@ -22,6 +22,12 @@ std::size_t mime_bucket_of(std::string_view extension) {
     return static_cast<std::size_t>(ascii_lower(extension.front()) - 'a');
 }
 
+std::span<const MimeEntry> mime_bucket(std::size_t bucket) {
+    const auto& starts = mime_table.bucket_starts;
+    return std::span<const MimeEntry>(mime_table.extensions)
+        .subspan(starts[bucket], starts[bucket + 1] - starts[bucket]);
+}
+
 namespace {
 
 // Room for `size` bytes (at least 1) in the table's text blocks.
@@ -82,10 +88,13 @@ std::size_t insertion_index(std::size_t size, const KeyAt& key_at, std::string_v
 }  // namespace
 
 void insert_extension(MimeEntry entry) {
-    std::vector<MimeEntry>& bucket = mime_table.buckets[mime_bucket_of(entry.key)];
-    auto key_at = [&](std::size_t i) { return bucket[i].key; };
-    std::size_t at = insertion_index(bucket.size(), key_at, entry.key);
-    bucket.insert(bucket.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    const std::size_t bucket = mime_bucket_of(entry.key);
+    auto& starts = mime_table.bucket_starts;
+    const std::size_t start = starts[bucket];
+    auto key_at = [&](std::size_t i) { return mime_table.extensions[start + i].key; };
+    const std::size_t at = start + insertion_index(starts[bucket + 1] - start, key_at, entry.key);
+    mime_table.extensions.insert(mime_table.extensions.begin() + static_cast<std::ptrdiff_t>(at), entry);
+    for (std::size_t later = bucket + 1; later < starts.size(); ++later) ++starts[later];
 }
 
 // The types file, one type and its extensions a line:
@@ -106,8 +115,8 @@ void init_mime() {
     // Every process reads the file: the words of a line are mostly taken
     // straight from the read buffer, the text from the type to the last
     // extension is kept in the table's text blocks and the entries view it,
-    // and the entries are gathered first, so that each bucket is allocated
-    // once, at its final size.
+    // and the entries are gathered first, so that the table's entries are
+    // allocated once, at their final number.
     std::vector<MimeEntry> entries;
     entries.reserve(512);
     std::vector<std::string_view> words;
@@ -137,20 +146,25 @@ void init_mime() {
     }
     close_input(in);
 
-    // Each bucket gets its entries in the order of the file, then puts them
-    // in place one by one as insert_extension would have.
-    std::array<std::size_t, mime_bucket_count> sizes{};
-    for (const MimeEntry& entry : entries) ++sizes[mime_bucket_of(entry.key)];
-    for (std::size_t b = 0; b < mime_bucket_count; ++b) mime_table.buckets[b].reserve(sizes[b]);
-    for (const MimeEntry& entry : entries) mime_table.buckets[mime_bucket_of(entry.key)].push_back(entry);
-    for (std::vector<MimeEntry>& bucket : mime_table.buckets) {
+    // The entries go to their buckets in the order of the file, and each
+    // bucket then puts them in place one by one as insert_extension would.
+    auto& starts = mime_table.bucket_starts;
+    for (const MimeEntry& entry : entries) ++starts[mime_bucket_of(entry.key) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    std::vector<MimeEntry>& extensions = mime_table.extensions;
+    extensions.resize(entries.size());
+    std::array<std::uint32_t, mime_bucket_count> filled{};
+    for (const MimeEntry& entry : entries) {
+        const std::size_t bucket = mime_bucket_of(entry.key);
+        extensions[starts[bucket] + filled[bucket]++] = entry;
+    }
+    for (std::size_t b = 0; b < mime_bucket_count; ++b) {
+        MimeEntry* const bucket = extensions.data() + starts[b];
         auto key_at = [&](std::size_t i) { return bucket[i].key; };
-        for (std::size_t placed = 1; placed < bucket.size(); ++placed) {
+        for (std::size_t placed = 1; placed < starts[b + 1] - starts[b]; ++placed) {
             const MimeEntry entry = bucket[placed];
-            std::size_t at = insertion_index(placed, key_at, entry.key);
-            std::copy_backward(bucket.begin() + static_cast<std::ptrdiff_t>(at),
-                               bucket.begin() + static_cast<std::ptrdiff_t>(placed),
-                               bucket.begin() + static_cast<std::ptrdiff_t>(placed) + 1);
+            const std::size_t at = insertion_index(placed, key_at, entry.key);
+            std::copy_backward(bucket + at, bucket + placed, bucket + placed + 1);
             bucket[at] = entry;
         }
     }
@@ -207,7 +221,7 @@ void find_file_type(std::string_view file_name, bool record) {
     int dot = last_index_of(work, '.');
     if (dot >= 0) {
         std::string_view extension = work.substr(static_cast<std::size_t>(dot) + 1);
-        for (const MimeEntry& entry : mime_table.buckets[mime_bucket_of(extension)]) {
+        for (const MimeEntry& entry : mime_bucket(mime_bucket_of(extension))) {
             if (equals_ignoring_case(entry.key, extension)) {
                 request.content_type = entry.value;
                 return;

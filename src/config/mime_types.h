@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +31,11 @@ constexpr std::size_t mime_bucket_count = 27;
 constexpr std::size_t other_bucket = 26;
 
 struct MimeTable {
-    // In bucket order: a lookup takes the first equal key.
-    std::array<std::vector<MimeEntry>, mime_bucket_count> buckets;
+    // The extension entries, bucket after bucket, each bucket in its order:
+    // a lookup takes the first equal key. Bucket b is the entries from
+    // bucket_starts[b] up to bucket_starts[b + 1].
+    std::vector<MimeEntry> extensions;
+    std::array<std::uint32_t, mime_bucket_count + 1> bucket_starts{};
     // Oldest first; lookups walk them from the newest (the back).
     std::vector<MimeEntry> type_rules;
     std::vector<MimeEntry> encoding_rules;
@@ -49,6 +54,8 @@ std::string_view keep_mime_text(std::string_view text);
 // The bucket of an extension: its first letter's, else other_bucket (also
 // for an empty extension).
 std::size_t mime_bucket_of(std::string_view extension);
+// The entries of bucket `bucket`, in order.
+std::span<const MimeEntry> mime_bucket(std::size_t bucket);
 // Inserts an extension entry (its key already lower-cased, both texts kept
 // by the table) into its bucket. An entry goes in front of the first entry
 // whose key is not smaller, except that a bucket of two or more entries

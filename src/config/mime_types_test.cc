@@ -36,7 +36,7 @@ struct MimeTypesTest : ::testing::Test {
 
 std::string bucket_keys(std::size_t bucket) {
     std::string keys;
-    for (const MimeEntry& entry : mime_table.buckets[bucket]) {
+    for (const MimeEntry& entry : mime_bucket(bucket)) {
         if (!keys.empty()) keys += ' ';
         keys += entry.key;
     }
@@ -74,7 +74,7 @@ TEST_F(MimeTypesTest, TheTypesFileOrdersBucketsByTheInsertionRule) {
     };
     auto bucket_with_types = [] {
         std::string text;
-        for (const MimeEntry& entry : mime_table.buckets[1]) {
+        for (const MimeEntry& entry : mime_bucket(1)) {
             if (!text.empty()) text += ' ';
             text.append(entry.key).append(":").append(entry.value);
         }
@@ -104,7 +104,8 @@ std::string table_text() {
     std::string text;
     for (std::size_t b = 0; b < mime_bucket_count; ++b) {
         text += std::to_string(b) + ":";
-        for (const MimeEntry& entry : mime_table.buckets[b]) text.append(" ").append(entry.key).append("=").append(entry.value);
+        for (const MimeEntry& entry : mime_bucket(b))
+            text.append(" ").append(entry.key).append("=").append(entry.value);
         text += "\n";
     }
     return text;
@@ -178,7 +179,7 @@ TEST_F(MimeTypesTest, ExtensionsGoToTheBucketOfTheirFirstLetter) {
     EXPECT_EQ(bucket_keys(other_bucket), ".dot 1st _u");
     EXPECT_EQ(mime_bucket_of(""), other_bucket);
     std::size_t total = 0;
-    for (const auto& bucket : mime_table.buckets) total += bucket.size();
+    for (std::size_t b = 0; b < mime_bucket_count; ++b) total += mime_bucket(b).size();
     EXPECT_EQ(total, 7u);
 }
 

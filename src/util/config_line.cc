@@ -45,7 +45,9 @@ const char* pass_blanks(const char* p, const char* end) {
     for (std::uint64_t word = 0; end - p >= 8; p += 8) {
         std::memcpy(&word, p, sizeof word);
         if (std::uint64_t others = word ^ eight_spaces; others != 0) {
-            p += (std::endian::native == std::endian::little ? std::countr_zero(others) : std::countl_zero(others)) / 8;
+            const int first_other_bit =
+                std::endian::native == std::endian::little ? std::countr_zero(others) : std::countl_zero(others);
+            p += first_other_bit / 8;
             break;
         }
     }
