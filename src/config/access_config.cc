@@ -356,6 +356,9 @@ int parse_access_dir(InputFile& in, int line_number, unsigned char allowed, std:
 //   </Directory>
 void parse_access_config(ResponseStream& messages) {
     section_table.clear();
+    // Sections are large records: room for a typical file's and a request's
+    // per-directory ones, so that the table is not moved as it grows.
+    section_table.reserve(16);
     read_files.clear();
     const std::string& file_name = server_settings.access_config_path;
     InputFile in;
@@ -364,6 +367,7 @@ void parse_access_config(ResponseStream& messages) {
                             last_error());
     int line_number = 0;
     std::string line;
+    line.reserve(config_line_size);
     while (!read_config_line(line, config_line_size, in)) {
         ++line_number;
         if (is_skipped_line(line)) continue;

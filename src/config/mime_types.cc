@@ -119,6 +119,8 @@ void init_mime() {
     // allocated once, at their final number.
     std::vector<MimeEntry> entries;
     entries.reserve(512);
+    // Counted as they come: bucket b's size goes to starts[b + 1].
+    auto& starts = mime_table.bucket_starts;
     std::vector<std::string_view> words;
     words.reserve(64);
     std::string line;
@@ -141,15 +143,16 @@ void init_mime() {
         const std::size_t extensions_start = static_cast<std::size_t>(words[1].data() - from);
         for (std::size_t i = extensions_start; i < size; ++i) kept[i] = ascii_lower(kept[i]);
         const std::string_view type(kept, words.front().size());
-        for (std::size_t w = 1; w < words.size(); ++w)
-            entries.push_back({{kept + (words[w].data() - from), words[w].size()}, type});
+        for (std::size_t w = 1; w < words.size(); ++w) {
+            const MimeEntry& entry = entries.emplace_back(
+                MimeEntry{{kept + (words[w].data() - from), words[w].size()}, type});
+            ++starts[mime_bucket_of(entry.key) + 1];
+        }
     }
     close_input(in);
 
     // The entries go to their buckets in the order of the file, and each
     // bucket then puts them in place one by one as insert_extension would.
-    auto& starts = mime_table.bucket_starts;
-    for (const MimeEntry& entry : entries) ++starts[mime_bucket_of(entry.key) + 1];
     for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     std::vector<MimeEntry>& extensions = mime_table.extensions;
     extensions.resize(entries.size());
