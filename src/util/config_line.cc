@@ -104,7 +104,7 @@ bool find_buffered_line(InputFile& in, std::size_t room, BufferedLine& line) {
 
 // Reads the line at the read position in one pass when it is a buffered
 // line (above) that holds no byte 4 and no CR but the one before its LF:
-// the byte path would read it to the same result. False, with nothing read,
+// the byte path would read it to the same result. False, with no line read,
 // for any other line.
 bool read_whole_buffered_line(std::string& text, std::size_t room, InputFile& in) {
     BufferedLine line;
@@ -182,13 +182,16 @@ void close_input(InputFile& in) {
     in = InputFile{};
 }
 
-// A physical line is read byte by byte:
+// A physical line is read byte by byte (read_config_line_bytewise below):
 //   leading spaces and tabs          dropped
 //   a run of spaces and tabs         one space (while there is room)
 //   CR                               dropped, the byte after it is taken as is
+//                                    (an LF or a byte 4 still ends the line)
 //   LF or the byte 4                 ends the line
 //   the (size - 1)-th character      ends the line; the byte in hand is lost
-// and trailing spaces are removed.
+// and trailing spaces are removed. A line that needs none of the CR, byte 4
+// and cut rules, and lies whole in the buffered block, comes to the same in
+// one pass.
 bool read_config_line(std::string& line, std::size_t size, InputFile& in) {
     // Nearly every line lies whole in the buffered block: one pass then.
     if (read_whole_buffered_line(line, size > 0 ? size - 1 : 0, in)) return false;
