@@ -41,11 +41,12 @@ struct RequestFeeder {
     int pipe_write = -1;  // non-blocking; the feeder closes it when it ends
     int stop_read = -1;
     int stop_write = -1;  // closed by the main flow to stop the feeder
-    std::array<char, feed_buffer_size> buffer{};
 };
 // One per process: only the first script of a request is fed (a local
 // redirect is always served as a GET).
 RequestFeeder feeder;
+// Apart from the record, so that it takes no room in the program file.
+std::array<char, feed_buffer_size> feed_buffer;
 
 // Writes all `size` bytes into the feed pipe, waiting while it is full.
 // False when the script has stopped reading or the feeder is to stop.
@@ -96,10 +97,10 @@ void feed_request_body(void* argument) {
             if (moved == 1) continue;
             splicing = false;
         }
-        long n = socket_receive(f.socket, f.buffer.data(), f.buffer.size());
+        long n = socket_receive(f.socket, feed_buffer.data(), feed_buffer.size());
         if (n < 0 && last_error_is_interrupt()) continue;
         if (n <= 0) break;
-        if (!feed_bytes(f, f.buffer.data(), static_cast<std::size_t>(n))) break;
+        if (!feed_bytes(f, feed_buffer.data(), static_cast<std::size_t>(n))) break;
     }
     close_handle(f.pipe_write);
 }

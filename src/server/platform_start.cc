@@ -114,7 +114,7 @@ struct StartSlot {
     char* argv[start_word_limit + 1] = {};
     int inherit[start_inherit_limit] = {};
     std::size_t inherit_count = 0;
-    int failure_fd = -1;
+    int failure_fd = 0;
     const char* failure_line = nullptr;
     std::size_t failure_size = 0;
     // The identity outlives every start (the listener keeps it).
