@@ -17,9 +17,22 @@ namespace quillsrv {
 
 MimeTable mime_table;
 
+namespace {
+// The bucket of each first byte, one lookup: every extension of the types
+// file is put in its bucket.
+struct BucketOfByte {
+    unsigned char at[256] = {};
+    constexpr BucketOfByte() {
+        for (int c = 0; c < 256; ++c) at[c] = static_cast<unsigned char>(other_bucket);
+        for (int c = 0; c < 26; ++c) at['a' + c] = at['A' + c] = static_cast<unsigned char>(c);
+    }
+};
+constexpr BucketOfByte bucket_of_byte;
+}  // namespace
+
 std::size_t mime_bucket_of(std::string_view extension) {
-    if (extension.empty() || !is_letter(extension.front())) return other_bucket;
-    return static_cast<std::size_t>(ascii_lower(extension.front()) - 'a');
+    if (extension.empty()) return other_bucket;
+    return bucket_of_byte.at[static_cast<unsigned char>(extension.front())];
 }
 
 std::span<const MimeEntry> mime_bucket(std::size_t bucket) {

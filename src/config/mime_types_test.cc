@@ -178,6 +178,10 @@ TEST_F(MimeTypesTest, ExtensionsGoToTheBucketOfTheirFirstLetter) {
     EXPECT_EQ(bucket_keys(mime_bucket_of("z")), "zip");
     EXPECT_EQ(bucket_keys(other_bucket), ".dot 1st _u");
     EXPECT_EQ(mime_bucket_of(""), other_bucket);
+    EXPECT_EQ(mime_bucket_of("a"), 0u);
+    EXPECT_EQ(mime_bucket_of("Zz"), 25u);
+    for (std::string_view next_to_letters : {"@", "[", "`", "{", "\xc1", "\xe1"})
+        EXPECT_EQ(mime_bucket_of(next_to_letters), other_bucket) << next_to_letters;
     std::size_t total = 0;
     for (std::size_t b = 0; b < mime_bucket_count; ++b) total += mime_bucket(b).size();
     EXPECT_EQ(total, 7u);
