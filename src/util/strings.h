@@ -29,7 +29,16 @@ int last_index_of(std::string_view text, char c);
 
 // Only A-Z change.
 void lowercase_in_place(std::string& text);
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+// Each byte lower-cased, one lookup: every process lower-cases the
+// extensions of its types file.
+struct LowerCase {
+    char of[256] = {};
+    constexpr LowerCase() {
+        for (int c = 0; c < 256; ++c) of[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+};
+inline constexpr LowerCase lower_case;
+inline char ascii_lower(char c) { return lower_case.of[static_cast<unsigned char>(c)]; }
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }                     // space or tab
 inline bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // space, tab, LF, VT, FF, CR
