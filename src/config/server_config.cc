@@ -22,13 +22,15 @@ constexpr long long max_seconds = 1000000;
 
 // The six file paths that follow the server root unless a line names them.
 void join_file_paths_to_root() {
+    // In place: when a ServerRoot line sets the root again, the paths keep
+    // their room.
     ServerSettings& s = server_settings;
-    s.error_log_path = join_path(s.server_root, "logs/error.log");
-    s.transfer_log_path = join_path(s.server_root, "logs/access.log");
-    s.pid_file_path = join_path(s.server_root, "logs/httpd.pid");
-    s.resource_config_path = join_path(s.server_root, "conf/srm.cnf");
-    s.access_config_path = join_path(s.server_root, "conf/access.cnf");
-    s.types_config_path = join_path(s.server_root, "conf/mime.typ");
+    join_path_into(s.error_log_path, s.server_root, "logs/error.log");
+    join_path_into(s.transfer_log_path, s.server_root, "logs/access.log");
+    join_path_into(s.pid_file_path, s.server_root, "logs/httpd.pid");
+    join_path_into(s.resource_config_path, s.server_root, "conf/srm.cnf");
+    join_path_into(s.access_config_path, s.server_root, "conf/access.cnf");
+    join_path_into(s.types_config_path, s.server_root, "conf/mime.typ");
 }
 
 // Only a leading "/" makes a file path absolute here; anything else, a drive
@@ -37,7 +39,7 @@ void set_file_path(std::string& field, std::string_view word) {
     if (!word.empty() && word.front() == '/')
         field.assign(word);
     else
-        field = join_path(server_settings.server_root, word);
+        join_path_into(field, server_settings.server_root, word);
 }
 
 int to_int(std::string_view text) {

@@ -32,6 +32,12 @@ std::string with_trailing_slash(std::string_view directory, std::size_t more) {
 
 std::string copy_with_trailing_slash(std::string_view source) { return with_trailing_slash(source, 0); }
 
+void join_path_into(std::string& out, std::string_view directory, std::string_view name) {
+    out.assign(directory);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+}
+
 std::string join_path(std::string_view directory, std::string_view name) {
     std::string out = with_trailing_slash(directory, name.size());
     out.append(name);

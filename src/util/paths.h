@@ -19,6 +19,8 @@ constexpr bool short_name_retry = false;
 
 // directory + "/" (unless it already ends in one and is not empty) + name.
 std::string join_path(std::string_view directory, std::string_view name);
+// The same path into `out`, whose room is reused (neither text may lie in it).
+void join_path_into(std::string& out, std::string_view directory, std::string_view name);
 // The source with "/" appended unless it ends in one; "" gives "/".
 std::string copy_with_trailing_slash(std::string_view source);
 int count_slashes(std::string_view path);

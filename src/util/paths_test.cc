@@ -13,10 +13,20 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(JoinPath, PutsOneSlashBetween) {
-    EXPECT_EQ(join_path("/docs", "a.html"), "/docs/a.html");
-    EXPECT_EQ(join_path("/docs/", "a.html"), "/docs/a.html");
-    EXPECT_EQ(join_path("", "a"), "/a");
-    EXPECT_EQ(join_path("/docs", ""), "/docs/");
+    struct Case {
+        std::string_view directory, name, path;
+    } const cases[] = {
+        {"/docs", "a.html", "/docs/a.html"},
+        {"/docs/", "a.html", "/docs/a.html"},
+        {"", "a", "/a"},
+        {"/docs", "", "/docs/"},
+    };
+    std::string into = "an older and longer text in the way";
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_path(c.directory, c.name), c.path);
+        join_path_into(into, c.directory, c.name);
+        EXPECT_EQ(into, c.path);
+    }
 }
 
 TEST(CopyWithTrailingSlash, AppendsWhenMissing) {
