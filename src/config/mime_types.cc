@@ -41,33 +41,7 @@ std::span<const MimeEntry> mime_bucket(std::size_t bucket) {
         .subspan(starts[bucket], starts[bucket + 1] - starts[bucket]);
 }
 
-namespace {
-
-// Room for `size` bytes (at least 1) in the table's text blocks.
-char* mime_text_space(std::size_t size) {
-    // The types file of a process fits in one or two blocks.
-    constexpr std::size_t text_block_size = 8192;
-    MimeTable& table = mime_table;
-    if (table.text_room < size) {
-        std::size_t block_size = std::max(text_block_size, size);
-        table.text_blocks.push_back(std::make_unique_for_overwrite<char[]>(block_size));
-        table.text_free = table.text_blocks.back().get();
-        table.text_room = block_size;
-    }
-    char* space = table.text_free;
-    table.text_free += size;
-    table.text_room -= size;
-    return space;
-}
-
-}  // namespace
-
-std::string_view keep_mime_text(std::string_view text) {
-    if (text.empty()) return {};
-    char* copy = mime_text_space(text.size());
-    std::memcpy(copy, text.data(), text.size());
-    return {copy, text.size()};
-}
+std::string_view keep_mime_text(std::string_view text) { return keep_text(mime_table.texts, text); }
 
 namespace {
 
@@ -149,7 +123,7 @@ void init_mime() {
         if (words.size() < 2) continue;
         const char* const from = words.front().data();
         const std::size_t size = static_cast<std::size_t>(words.back().data() + words.back().size() - from);
-        char* const kept = mime_text_space(size);
+        char* const kept = text_space(mime_table.texts, size);
         std::memcpy(kept, from, size);
         // The extensions are lower-cased all at once: the white space between
         // them does not change, so neither do the words.

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "server/response_stream.h"
+#include "util/text_blocks.h"
 
 namespace quillsrv {
 
@@ -39,11 +39,9 @@ struct MimeTable {
     // Oldest first; lookups walk them from the newest (the back).
     std::vector<MimeEntry> type_rules;
     std::vector<MimeEntry> encoding_rules;
-    // The texts of all entries, copied into blocks that never move, so that
-    // an entry costs no allocation of its own; kept as long as the table.
-    std::vector<std::unique_ptr<char[]>> text_blocks;
-    char* text_free = nullptr;  // the first unused byte of the last block
-    std::size_t text_room = 0;  // and the number of unused bytes from there
+    // The texts of all entries, so that an entry costs no allocation of its
+    // own; kept as long as the table.
+    TextBlocks texts;
 };
 extern MimeTable mime_table;
 

@@ -148,7 +148,7 @@ TEST_F(ResourceConfigTest, ListingKeywordsRegisterForEveryDirectory) {
          [] {
              return std::to_string(std::distance(index_settings.icons.begin(), index_settings.icons.end())) + " " +
                     std::to_string(index_settings.icons.front().item_kind) + " " +
-                    index_settings.icons.front().entry_pattern.value_or("-");
+                    std::string(index_settings.icons.front().entry_pattern.value_or("-"));
          },
          "2 1 text/*"},
         {"AddIconByEncoding /icons/z.gif x-gzip\n",

@@ -41,8 +41,8 @@ constexpr std::size_t size_column_width = 7;
 constexpr std::string_view parent_label = "Parent Directory";
 
 // The alternative text of a subdirectory that has none of its own.
-const std::string* directory_alt_text() {
-    static const std::string text = "DIR";
+const std::string_view* directory_alt_text() {
+    static constexpr std::string_view text = "DIR";
     return &text;
 }
 
@@ -102,9 +102,9 @@ void write_table_row(const DirEntry& entry, std::string_view url, int flags, Res
     const std::string& default_icon = resource_settings.default_icon;
     if (entry.icon != nullptr || !default_icon.empty()) {
         std::string image = "<IMG SRC=\"";
-        image += entry.icon != nullptr ? *entry.icon : default_icon;
+        image += entry.icon != nullptr ? *entry.icon : std::string_view(default_icon);
         image += "\" ALT=\"[";
-        image += entry.alt_text != nullptr ? *entry.alt_text : std::string("   ");
+        image += entry.alt_text != nullptr ? *entry.alt_text : std::string_view("   ");
         image += "]\">";
         emit(out, image);
     }
@@ -287,8 +287,8 @@ void write_listing_body(const std::vector<DirEntry>& entries, std::string_view u
     const bool fancy = (flags & index_fancy) != 0;
     if (fancy) {
         emit(out, "<PRE>");
-        if (const std::string* blank = find_index_text(IndexList::icons, blank_icon_name, true))
-            emit(out, "<IMG SRC=\"" + *blank + "\" ALT=\"     \"> ");
+        if (const std::string_view* blank = find_index_text(IndexList::icons, blank_icon_name, true))
+            emit(out, std::string("<IMG SRC=\"").append(*blank).append("\" ALT=\"     \"> "));
         emit(out, name_heading);
         if ((flags & index_suppress_last_modified) == 0) emit(out, modified_heading);
         if ((flags & index_suppress_size) == 0) emit(out, size_heading);
@@ -381,7 +381,7 @@ void index_directory(const std::string& path, ResponseStream& out) {
     const int flags = index_flags_for(path);
     const std::string shown_url = html_escape(url);
     emit(out, "<HEAD><TITLE>Index of " + shown_url + "</TITLE></HEAD><BODY>\n");
-    const std::string* header = find_index_text(IndexList::headers, path, false);
+    const std::string_view* header = find_index_text(IndexList::headers, path, false);
     if (header == nullptr || !include_listing_file(path, *header, false, out))
         emit(out, "<H1>Index of " + shown_url + "</H1>\n");
 
@@ -397,7 +397,7 @@ void index_directory(const std::string& path, ResponseStream& out) {
     entries = {};
 
     if ((flags & index_fancy) != 0) {
-        const std::string* readme = find_index_text(IndexList::readmes, path, false);
+        const std::string_view* readme = find_index_text(IndexList::readmes, path, false);
         if (readme != nullptr)
             include_listing_file(path, *readme, true, out);
         else

@@ -2,6 +2,8 @@
 // encoding.
 #include "listing/index_settings.h"
 
+#include <algorithm>
+
 #include "config/mime_types.h"
 #include "request/request_state.h"
 #include "util/paths.h"
@@ -66,19 +68,22 @@ void clear_index_settings() { index_settings = IndexSettings{}; }
 
 IndexItem new_item(int kind, std::optional<std::string_view> pattern, std::string_view directory,
                    std::optional<std::string_view> text) {
+    TextBlocks& texts = index_settings.texts;
     IndexItem item;
     item.item_kind = kind;
-    if (text) item.item_text = std::string(*text);
-    // Each text is built in a string of its final size.
+    if (text) item.item_text = keep_text(texts, *text);
     if (pattern) {
-        std::string& entry_pattern = item.entry_pattern.emplace();
         const bool starred = kind == match_by_name && !has_wildcards(*pattern);
-        entry_pattern.reserve(pattern->size() + (starred ? 1 : 0));
-        if (starred) entry_pattern.push_back('*');
-        entry_pattern.append(*pattern);
+        const std::size_t size = pattern->size() + (starred ? 1 : 0);
+        char* entry_pattern = text_space(texts, size);
+        if (starred) *entry_pattern = '*';
+        std::copy(pattern->begin(), pattern->end(), entry_pattern + (starred ? 1 : 0));
+        item.entry_pattern = std::string_view(entry_pattern, size);
     }
-    item.dir_pattern.reserve(directory.size() + 1);
-    item.dir_pattern.append(directory).append("*");
+    char* dir_pattern = text_space(texts, directory.size() + 1);
+    std::copy(directory.begin(), directory.end(), dir_pattern);
+    dir_pattern[directory.size()] = '*';
+    item.dir_pattern = std::string_view(dir_pattern, directory.size() + 1);
     return item;
 }
 
@@ -165,7 +170,7 @@ bool parse_description_words(std::string_view text, std::string_view directory, 
     return true;
 }
 
-const std::string* find_index_text(IndexList list, std::string_view path, bool names_only) {
+const std::string_view* find_index_text(IndexList list, std::string_view path, bool names_only) {
     const bool special_name = !path.empty() && path.front() == '^';
     for (const IndexItem& item : list_of(list)) {
         if (!special_name && path_matches_pattern(path, item.dir_pattern) != 0) continue;
@@ -182,9 +187,9 @@ const std::string* find_index_text(IndexList list, std::string_view path, bool n
 }
 
 std::optional<std::string> lookup_index_item(IndexList list, std::string_view path, bool names_only) {
-    const std::string* text = find_index_text(list, path, names_only);
+    const std::string_view* text = find_index_text(list, path, names_only);
     if (text == nullptr) return std::nullopt;
-    return *text;
+    return std::string(*text);
 }
 
 bool entry_is_ignored(std::string_view path) {

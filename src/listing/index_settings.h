@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/response_stream.h"
+#include "util/text_blocks.h"
 
 namespace quillsrv {
 
@@ -32,12 +33,13 @@ constexpr std::string_view blank_icon_name = "^^BLANKICON^^";
 enum class IndexList { icons, alt_texts, descriptions, ignore, headers, readmes, options };
 
 // One listing setting. In the options list `item_kind` holds the option bits.
+// Its texts lie in the settings' text blocks.
 struct IndexItem {
     int item_kind = match_by_name;
     // Kind 0 without wildcards: stored with "*" in front ('.gif' -> '*.gif').
-    std::optional<std::string> entry_pattern;
-    std::string dir_pattern;               // the item's directory followed by "*"
-    std::optional<std::string> item_text;  // icon, text, description or file name
+    std::optional<std::string_view> entry_pattern;
+    std::string_view dir_pattern;               // the item's directory followed by "*"
+    std::optional<std::string_view> item_text;  // icon, text, description or file name
 };
 
 // Seven lists, most recently registered item first. Items are never removed
@@ -50,12 +52,14 @@ struct IndexSettings {
     std::forward_list<IndexItem> headers;
     std::forward_list<IndexItem> readmes;
     std::forward_list<IndexItem> options;
+    TextBlocks texts;  // of all items: one allocation for many of them
 };
 extern IndexSettings index_settings;
 
 // Empties every list (before the resource configuration is read).
 void clear_index_settings();
-// A new item filled from its parts; not yet linked into a list.
+// A new item filled from its parts, its texts kept in the settings' text
+// blocks; not yet linked into a list.
 IndexItem new_item(int kind, std::optional<std::string_view> pattern, std::string_view directory,
                    std::optional<std::string_view> text);
 
@@ -101,7 +105,7 @@ bool parse_description_words(std::string_view text, std::string_view directory, 
 std::optional<std::string> lookup_index_item(IndexList list, std::string_view path, bool names_only);
 // As lookup_index_item, without copying: the item's text, valid for the rest
 // of the process, or nullptr.
-const std::string* find_index_text(IndexList list, std::string_view path, bool names_only);
+const std::string_view* find_index_text(IndexList list, std::string_view path, bool names_only);
 // True when an ignore item applies to the entry's full path.
 bool entry_is_ignored(std::string_view path);
 // The option bits of the first options item for the directory path; 0 when

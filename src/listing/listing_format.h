@@ -16,8 +16,8 @@ namespace quillsrv {
 // One listed entry.
 struct DirEntry {
     std::string entry_name;               // a directory's name ends in "/" in the table form
-    const std::string* icon = nullptr;    // from the listing settings, not owned
-    const std::string* alt_text = nullptr;
+    const std::string_view* icon = nullptr;    // from the listing settings, not owned
+    const std::string_view* alt_text = nullptr;
     std::optional<std::string> description;
     long long size = -1;                  // -1: a directory, unknown, or the plain form
     std::time_t modified = -1;            // -1: unknown, or the plain form
