@@ -199,6 +199,7 @@ bool seek_handle(int fd, long long offset);
 struct ThreadHandle {
     unsigned long id = 0;
     bool started = false;
+    int stack = -1;  // the thread's stack among the process's own, or -1
     void (*body)(void*) = nullptr;
     void* argument = nullptr;
 };

@@ -510,16 +510,45 @@ void* run_thread(void* handle) {
 }
 }  // namespace
 
+namespace {
+// The process's few threads (the pump, the copier of scripts' errors, the
+// request-body feeder) run on stacks of its own memory: a stack the library
+// maps costs a map, a guard and, when the thread ends, a release that the
+// kernel has to make known to every processor the process ran on. A stack is
+// free again once its thread has been joined.
+constexpr int own_stack_count = 4;
+constexpr std::size_t own_stack_size = 128 * 1024;
+alignas(64) char own_stacks[own_stack_count][own_stack_size];
+bool own_stack_taken[own_stack_count];
+
+int take_own_stack() {
+    for (int k = 0; k < own_stack_count; ++k) {
+        if (own_stack_taken[k]) continue;
+        own_stack_taken[k] = true;
+        return k;
+    }
+    return -1;
+}
+
+void release_own_stack(ThreadHandle& thread) {
+    if (thread.stack >= 0) own_stack_taken[thread.stack] = false;
+    thread.stack = -1;
+}
+}  // namespace
+
 bool start_thread(void (*body)(void*), void* argument, ThreadHandle& out) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    out.stack = take_own_stack();
+    if (out.stack >= 0) pthread_attr_setstack(&attributes, own_stacks[out.stack], own_stack_size);
+    else pthread_attr_setstacksize(&attributes, 256 * 1024);
     out.body = body;
     out.argument = argument;
     pthread_t id;
     int r = pthread_create(&id, &attributes, run_thread, &out);
     pthread_attr_destroy(&attributes);
     if (r != 0) {
+        release_own_stack(out);
         errno = r;
         return false;
     }
@@ -532,6 +561,7 @@ void join_thread(ThreadHandle& thread) {
     if (!thread.started) return;
     pthread_join(static_cast<pthread_t>(thread.id), nullptr);
     thread.started = false;
+    release_own_stack(thread);
 }
 
 bool join_thread_within(ThreadHandle& thread, int ms) {
@@ -546,6 +576,7 @@ bool join_thread_within(ThreadHandle& thread, int ms) {
     }
     if (pthread_timedjoin_np(static_cast<pthread_t>(thread.id), nullptr, &until) != 0) return false;
     thread.started = false;
+    release_own_stack(thread);
     return true;
 }
 
