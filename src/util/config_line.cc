@@ -15,24 +15,34 @@ namespace {
 
 bool is_space_or_tab(int c) { return c == ' ' || c == '\t'; }
 
-// The bytes that end a run of plain bytes, one table lookup each: every
+// What the line reader makes of each byte, one table lookup each: every
 // process scans all of its configuration files.
-struct RunEnds {
-    bool at[256] = {};
-    constexpr RunEnds() {
-        for (unsigned char c : {' ', '\t', '\r', '\n', '\x04'}) at[c] = true;
+enum ByteKind : unsigned char {
+    plain_byte,  // stored as it is, part of a word
+    white_byte,  // VT and FF: stored as they are, but they end words
+    blank_byte,  // space and tab
+    other_byte,  // CR, LF and the byte 4
+};
+struct ByteKinds {
+    ByteKind at[256] = {};
+    constexpr ByteKinds() {
+        at[static_cast<unsigned char>('\v')] = at[static_cast<unsigned char>('\f')] = white_byte;
+        at[static_cast<unsigned char>(' ')] = at[static_cast<unsigned char>('\t')] = blank_byte;
+        for (unsigned char c : {'\r', '\n', '\x04'}) at[c] = other_byte;
     }
 };
-constexpr RunEnds run_ends;
+constexpr ByteKinds byte_kinds;
+
+ByteKind kind_of(const char* p) { return byte_kinds.at[static_cast<unsigned char>(*p)]; }
 
 // The number of buffered bytes from the read position on, at most `limit`,
 // that the line reader stores as they are: none of blank, tab, CR, LF and
-// the byte 4.
+// the byte 4 (VT and FF are stored as they are).
 std::size_t plain_run(const InputFile& in, std::size_t limit) {
     const char* start = in.block.get() + in.position;
     const char* end = start + std::min(limit, in.count - in.position);
     const char* p = start;
-    while (p < end && !run_ends.at[static_cast<unsigned char>(*p)]) ++p;
+    while (p < end && kind_of(p) < blank_byte) ++p;
     return static_cast<std::size_t>(p - start);
 }
 
@@ -51,7 +61,7 @@ const char* pass_blanks(const char* p, const char* end) {
             break;
         }
     }
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    while (p < end && is_space_or_tab(*p)) ++p;
     return p;
 }
 
@@ -61,24 +71,7 @@ void pass_buffered_blanks(InputFile& in) {
     in.position = static_cast<std::size_t>(pass_blanks(start + in.position, start + in.count) - start);
 }
 
-// What the whole-line paths make of each byte.
-enum ByteKind : unsigned char {
-    plain_byte,  // stored as it is, part of a word
-    white_byte,  // VT and FF: stored as they are, but they end words
-    blank_byte,  // space and tab
-    other_byte,  // CR, LF and the byte 4
-};
-struct ByteKinds {
-    ByteKind at[256] = {};
-    constexpr ByteKinds() {
-        at[static_cast<unsigned char>('\v')] = at[static_cast<unsigned char>('\f')] = white_byte;
-        at[static_cast<unsigned char>(' ')] = at[static_cast<unsigned char>('\t')] = blank_byte;
-        for (unsigned char c : {'\r', '\n', '\x04'}) at[c] = other_byte;
-    }
-};
-constexpr ByteKinds byte_kinds;
 
-ByteKind kind_of(const char* p) { return byte_kinds.at[static_cast<unsigned char>(*p)]; }
 
 // The line at the read position, when the byte path would read it without
 // a cut and without a refill: it ends with an LF within the buffered bytes
