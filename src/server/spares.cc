@@ -67,8 +67,16 @@ int own_slot = -1;
 int wake_fd = -1;
 long long taken_at_ms = -1;
 
-// A client's address, as the board keeps it.
+// A client's address, as the board keeps it: clipped, NUL-terminated.
 using ClientText = char[client_text_size];
+
+void set_client_text(ClientText& to, std::string_view text) {
+    std::size_t size = text.size() < client_text_size - 1 ? text.size() : client_text_size - 1;
+    memcpy(to, text.data(), size);
+    to[size] = '\0';
+}
+
+std::string_view client_text(const ClientText& text) { return {text, strnlen(text, client_text_size)}; }
 // The trusted proxies' addresses, for the spares, which have read no
 // configuration.
 ClientText* proxies = nullptr;
@@ -130,8 +138,7 @@ int processes_of_client(std::string_view client, bool decided_only = false) {
     for (int i = 0; i < high; ++i) {
         int state = slots[i].state.load(std::memory_order_relaxed);
         if (state == slot_free || (decided_only && state != slot_busy)) continue;
-        const char* text = slots[i].client;
-        count += std::string_view(text, strnlen(text, client_text_size)) == client;
+        count += client_text(slots[i].client) == client;
     }
     return count;
 }
@@ -141,15 +148,11 @@ int processes_of_client(std::string_view client, bool decided_only = false) {
 bool limit_applies(std::string_view client) {
     if (board->per_client <= 0) return false;
     for (int k = 0; k < board->proxy_count; ++k)
-        if (client == std::string_view(proxies[k], strnlen(proxies[k], client_text_size))) return false;
+        if (client == client_text(proxies[k])) return false;
     return true;
 }
 
-void set_client(int i, std::string_view client) {
-    std::size_t size = client.size() < client_text_size - 1 ? client.size() : client_text_size - 1;
-    memcpy(slots[i].client, client.data(), size);
-    slots[i].client[size] = '\0';
-}
+void set_client(int i, std::string_view client) { set_client_text(slots[i].client, client); }
 
 bool spares_missing() {
     return board->idle[current_generation() % generation_count].load() < board->wanted.load();
@@ -388,8 +391,8 @@ void take_reports(SpareListener& listener) {
     close_handle(listener.retire_write);
     socket_shutdown(listener.listen_fd);
     close_handle(listener.listen_fd);
-    // Only the processes of the board, never this listener's own group; each
-    // leads a session that the scripts of its request share.
+    // Only the processes of the board, never this listener's own group; one
+    // that has started scripts leads a session that they share.
     std::vector<int> leaders;
     int high = board->high_water.load();
     for (int i = 0; i < high; ++i) {
@@ -434,7 +437,8 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     const int proxy_count = static_cast<int>(server_settings.trusted_proxies.size());
     listener.board_fd = shared_memory_create(board_size(slot_count, proxy_count), memory);
     int wake[2];
-    if (listener.board_fd == -1 || !make_pipe(wake, 0) || !adopt_orphans()) {
+    int handover[2];
+    if (listener.board_fd == -1 || !make_pipe(wake, 0) || !handover_pair(handover) || !adopt_orphans()) {
         int error = last_error();
         stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
         end_process(1);
@@ -443,18 +447,8 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     attach_board(memory);
     board->slot_count = slot_count;
     board->per_client = server_settings.max_processes_per_client;
-    for (int k = 0; k < proxy_count; ++k) {
-        const std::string& proxy = server_settings.trusted_proxies[static_cast<std::size_t>(k)];
-        std::size_t size = proxy.size() < client_text_size - 1 ? proxy.size() : client_text_size - 1;
-        memcpy(proxies[k], proxy.data(), size);
-        proxies[k][size] = '\0';
-    }
-    int handover[2];
-    if (!handover_pair(handover)) {
-        int error = last_error();
-        stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
-        end_process(1);
-    }
+    for (int k = 0; k < proxy_count; ++k)
+        set_client_text(proxies[k], server_settings.trusted_proxies[static_cast<std::size_t>(k)]);
     listener.handover_read = handover[0];
     listener.handover_write = handover[1];
     board->wanted.store(server_settings.spare_processes < slot_count ? server_settings.spare_processes
