@@ -88,17 +88,26 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
 
 bool handover_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
-bool send_connection(int channel, int fd, std::string_view text) {
-    char data[256] = {};
-    std::size_t size = text.size() < sizeof data ? text.size() : sizeof data - 1;
-    memcpy(data, text.data(), size);
-    iovec part{data, size == 0 ? 1 : size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+namespace {
+// A message of one part with room for one descriptor.
+constexpr std::size_t descriptor_room = CMSG_SPACE(sizeof(int));
+msghdr one_part_message(iovec& part, char (&control)[descriptor_room]) {
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
+    return message;
+}
+}  // namespace
+
+bool send_connection(int channel, int fd, std::string_view text) {
+    char data[256] = {};
+    std::size_t size = text.size() < sizeof data ? text.size() : sizeof data - 1;
+    memcpy(data, text.data(), size);
+    iovec part{data, size == 0 ? 1 : size};
+    alignas(cmsghdr) char control[descriptor_room] = {};
+    msghdr message = one_part_message(part, control);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -113,12 +122,8 @@ bool send_connection(int channel, int fd, std::string_view text) {
 bool receive_connection(int channel, int& fd, std::string& text) {
     char data[256];
     iovec part{data, sizeof data};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    alignas(cmsghdr) char control[descriptor_room] = {};
+    msghdr message = one_part_message(part, control);
     ssize_t n = -1;
     for (;;) {
         n = recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
