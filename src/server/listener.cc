@@ -158,9 +158,10 @@ void reap(Children& children, int child_end_fd) {
     write_error_log("quillsrv: caught SIGTERM, shutting down");
     socket_shutdown(listen_fd);
     close_handle(listen_fd);
-    // Only the processes this listener started, never its own group. Each
-    // leads a session that its scripts, and their children, belong to too:
-    // ending the sessions ends them all.
+    // Only the processes this listener started, never its own group. One
+    // that has started scripts leads a session that they, and their
+    // children, belong to too: ending the processes and their sessions ends
+    // them all.
     end_sessions(children.running);
     end_process(0);
 }

@@ -18,9 +18,9 @@ namespace quillsrv {
 // ends on SIGINT, SIGTERM or SIGQUIT together with the processes it started.
 [[noreturn]] void run_listener();
 
-// Ends the sessions led by the per-connection processes `leaders` (the
-// processes and the scripts of their requests, with their children): the
-// terminate signal, a grace of two seconds, then kill for what is left.
+// Ends the per-connection processes `leaders` and the sessions they lead
+// (the scripts of their requests, with their children): the terminate
+// signal, a grace of two seconds, then kill for what is left.
 void end_sessions(std::span<const int> leaders);
 
 // ---- shared by the listeners of both process models ----------------------
@@ -34,8 +34,8 @@ void log_fork_failure(int error);
 
 // The command line of a per-connection process, made once: only the socket
 // number changes. The options go as separate words, so a server root
-// holding a blank stays one argument. A connection allocates nothing: every
-// page the listener writes after a fork costs it a copy.
+// holding a blank stays one argument. A connection allocates nothing in
+// the listener.
 // The listener's two logs go with every child ("-e error,transfer"): their
 // descriptors keep their numbers, also when SIGHUP reopens them.
 struct ChildCommand {

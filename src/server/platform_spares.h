@@ -42,9 +42,9 @@ bool send_connection(int channel, int fd, std::string_view text);
 bool receive_connection(int channel, int& fd, std::string& text);
 
 // A copy of the calling process, which must have one thread: returns 0 in
-// the copy, its pid in the caller, -1 on failure. The copy leads a session
-// of its own, as every process the listener starts does, so that the
-// scripts of its request can be found and ended with it.
+// the copy, its pid in the caller, -1 on failure. Like every process the
+// listener starts, the copy makes a session of its own only before its
+// first script (end_started_programs_with_process).
 int fork_copy();
 
 // Replaces this process by the program, keeping `keep_fd` open across the
