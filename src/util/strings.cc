@@ -29,18 +29,6 @@ std::string take_word(std::string& line, char stop) {
     return word;
 }
 
-namespace {
-// White space, found with one table lookup a byte: every process cuts all
-// of its configuration lines into words.
-struct WordEnds {
-    bool at[256] = {};
-    constexpr WordEnds() {
-        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
-    }
-};
-constexpr WordEnds word_ends;
-}  // namespace
-
 std::string_view take_config_word(std::string_view& line) {
     const char* p = line.data();
     const char* const end = p + line.size();
@@ -60,7 +48,7 @@ std::string_view take_config_word(std::string_view& line) {
         // A white-space character right after a backslash is part of the
         // word. (The word's first byte is none, so the byte before a
         // white-space character here is always one of the word.)
-        if (!word_ends.at[static_cast<unsigned char>(*p)] || p[-1] == '\\') {
+        if (!is_white_space(*p) || p[-1] == '\\') {
             ++p;
             continue;
         }
