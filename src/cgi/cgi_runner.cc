@@ -107,7 +107,7 @@ void feed_request_body(void* argument) {
 
 bool start_feeder(int socket, int pipe_write) {
     int stop[2];
-    if (!make_pipe(stop, 0)) return false;
+    if (!make_pipe(stop, signal_pipe_size)) return false;
     feeder.socket = socket;
     feeder.pipe_write = pipe_write;
     feeder.stop_read = stop[0];

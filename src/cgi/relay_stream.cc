@@ -17,6 +17,14 @@ constexpr std::size_t splice_block_size = response_pipe_size;
 // Bytes of header block and file that one write into the response pipe
 // takes whole.
 constexpr std::size_t single_write_size = response_pipe_size;
+// A source pipe that has brought this many bytes is a large answer: its
+// capacity is raised to grown_source_pipe_size, so that its program runs
+// ahead of the client by that much instead of waking the relay for every
+// block. Smaller answers keep the small pipe, so only the large answers of
+// the moment take from the user's share of pipe memory (a resize beyond
+// that share is refused, and the pipe stays as it was).
+constexpr long long large_source_bytes = 4 * static_cast<long long>(splice_block_size);
+constexpr int grown_source_pipe_size = 1024 * 1024;
 
 // Moves `source` into the response pipe without passing its bytes through
 // this process: up to `length` bytes (-1: to the end of the source). Each
@@ -35,6 +43,7 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
         return true;
     }
     long long moved = 0;
+    bool grown = source_is_file;  // a file has no capacity to raise
     while (length < 0 || moved < length) {
         set_alarm(server_settings.timeout);
         if (!source_is_file) {
@@ -56,6 +65,10 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
             break;
         }
         moved += n;
+        if (!grown && moved >= large_source_bytes) {
+            resize_pipe(source, grown_source_pipe_size);
+            grown = true;
+        }
         out.accepted += n;
         if (request.bytes_sent != -1) request.bytes_sent += n;
     }

@@ -108,6 +108,33 @@ TEST(RelayStream, FilesAndScriptOutputArriveWholeAndCounted) {
     }
 }
 
+// Only a large answer takes more pipe memory: a script pipe is brought to
+// 1 MB once 256 KB have come through it, and a smaller answer leaves it as
+// it was made.
+TEST(RelayStream, OnlyALargeAnswerRaisesItsSourcePipe) {
+    for (auto [size, capacity] : {std::pair{200000, 65536L}, std::pair{300000, 1048576L}}) {
+        SCOPED_TRACE(size);
+        request = RequestState{};
+        request.bytes_sent = 0;
+        const std::string data = known_bytes(static_cast<std::size_t>(size));
+        long after = 0;
+        std::string sent = through_pipe([&](ResponseStream& out) {
+            int fds[2];
+            ASSERT_TRUE(make_pipe(fds, 65536));
+            Mover writer;
+            writer.fd = fds[1];
+            writer.bytes = data;
+            writer.write_all();
+            relay_stream(fds[0], out, nullptr);
+            join_thread(writer.thread);
+            after = pipe_capacity(fds[0]);
+            close_handle(fds[0]);
+        });
+        EXPECT_TRUE(sent == "head\n" + data) << sent.size() << " bytes";
+        EXPECT_EQ(after, capacity);
+    }
+}
+
 TEST(RelayFilePart, SendsExactlyThePart) {
     TempDirectory dir;
     const std::string data = known_bytes(300000);

@@ -144,8 +144,8 @@ int script_error_pipe() {
     if (script_errors.write >= 0) return script_errors.write;
     int fds[2];
     int stop[2];
-    if (!make_pipe(fds, 0)) return -1;
-    if (!make_pipe(stop, 0)) {
+    if (!make_pipe(fds, signal_pipe_size)) return -1;
+    if (!make_pipe(stop, signal_pipe_size)) {
         close_handle(fds[0]);
         close_handle(fds[1]);
         return -1;

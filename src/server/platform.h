@@ -46,6 +46,15 @@ bool set_nonblocking(int fd, bool nonblocking);
 // Creates a close-on-exec pipe whose capacity is brought to `capacity` bytes
 // where the system allows it. fds[0] reads, fds[1] writes.
 bool make_pipe(int fds[2], int capacity);
+// Capacity of a pipe that only tells of an end or carries a few lines: one
+// page. Every pipe's capacity counts against its user's share of pipe
+// memory, whether it is used or not.
+constexpr int signal_pipe_size = 4096;
+// Brings a pipe's capacity to `capacity` bytes where the system allows it;
+// false when it does not (the pipe keeps the capacity it had).
+bool resize_pipe(int fd, int capacity);
+// A pipe's capacity in bytes, or -1.
+long pipe_capacity(int fd);
 
 enum class IoWait { readable, writable };
 // Waits until `fd` is ready; `timeout_ms` < 0 waits without limit. Returns

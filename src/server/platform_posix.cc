@@ -87,9 +87,13 @@ bool set_nonblocking(int fd, bool nonblocking) {
 
 bool make_pipe(int fds[2], int capacity) {
     if (pipe2(fds, O_CLOEXEC) == -1) return false;
-    if (capacity > 0) fcntl(fds[1], F_SETPIPE_SZ, capacity);
+    if (capacity > 0) resize_pipe(fds[1], capacity);
     return true;
 }
+
+bool resize_pipe(int fd, int capacity) { return fcntl(fd, F_SETPIPE_SZ, capacity) != -1; }
+
+long pipe_capacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
 std::int64_t monotonic_ms() {
     timespec now{};

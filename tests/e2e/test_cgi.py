@@ -319,11 +319,19 @@ sleep 20
         self.assertEqual(self.root.error_messages(), [f"exec of {path} failed, errno is 13"])
 
     def test_standard_error_goes_to_the_error_log(self):
-        self.expect_log(r"complaint from the script")
-        self.script("loud", "#!/bin/sh\necho 'complaint from the script' >&2\necho 'Content-type: text/plain'\necho\n")
+        # Far more than the error pipe holds at once, written between the
+        # lines of the answer: every line reaches the log, in order, and the
+        # answer arrives whole.
+        self.expect_log(r"complaint from the script", r"complaint \d+")
+        self.script("loud", "#!/bin/sh\necho 'complaint from the script' >&2\necho 'Content-type: text/plain'\necho\n"
+                            "i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo \"complaint $i\" >&2; echo \"line $i\"; done\n")
         response = self.root.get("/cgi-bin/loud")
         self.assertEqual(response.status, 200)
-        self.assertIn("complaint from the script", self.root.error_messages())
+        self.assertEqual(response.body, "".join(f"line {i}\n" for i in range(1, 3001)).encode())
+        messages = self.root.error_messages()
+        self.assertIn("complaint from the script", messages)
+        self.assertEqual([m for m in messages if m.startswith("complaint ") and m[10:].isdigit()],
+                         [f"complaint {i}" for i in range(1, 3001)])
 
     def test_missing_script_and_refusal(self):
         self.expect_log(r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration")
