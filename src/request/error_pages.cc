@@ -21,6 +21,15 @@ std::string header_safe(std::string_view value) {
     encode_control_characters(text);
     return text;
 }
+
+// Page text after the header block. While the request keeps a byte count
+// (the page follows a body it cuts short, or stands in for a script's), the
+// page adds to it like any other body; a page that is the whole answer
+// keeps none.
+void write_page_text(ResponseStream& out, std::string_view text) {
+    if (request.bytes_sent != -1) request.bytes_sent += static_cast<long long>(text.size());
+    stream_write(out, text);
+}
 }  // namespace
 
 void send_standard_headers(ResponseStream& out) {
@@ -73,7 +82,7 @@ void write_page_title(ResponseStream& out, std::string_view title) {
     text += "</TITLE></HEAD>\n<BODY><H1>";
     text.append(title);
     text += "</H1>\n";
-    stream_write(out, text);
+    write_page_text(out, text);
 }
 
 void begin_error_page(ResponseStream& out, std::string_view title) {
@@ -121,7 +130,7 @@ void write_configuration_error_page(ResponseStream& out) {
     send_status_line(out, "500 Server Error");
     stream_write(out, "Content-type: text/html\r\n\r\n");
     write_page_title(out, "500 Server Error");
-    stream_write(out, "The server's configuration has an error.<P>\n</BODY>\n");
+    write_page_text(out, "The server's configuration has an error.<P>\n</BODY>\n");
     stream_flush(out);
 }
 
@@ -140,7 +149,7 @@ void send_error_page_then(int status, std::string_view detail, ResponseStream& o
             send_status_line(out, "302 Found");
             stream_write(out, "Location: " + header_safe(detail) + "\r\nContent-type: text/html\r\n\r\n");
         }
-        if (!request.header_only) stream_write(out, moved_page_body(detail));
+        if (!request.header_only) write_page_text(out, moved_page_body(detail));
         break;
     case 304:
         request.status = 304;
@@ -152,8 +161,8 @@ void send_error_page_then(int status, std::string_view detail, ResponseStream& o
         request.status = 400;
         begin_error_page(out, "400 Bad Request");
         if (!request.header_only)
-            stream_write(out, "Your client sent a query that this server could not\nunderstand.<P>\nReason: " +
-                                  shown + "<P>\n");
+            write_page_text(out, "Your client sent a query that this server could not\nunderstand.<P>\nReason: " +
+                                     shown + "<P>\n");
         break;
     case 401:
         request.status = 401;
@@ -163,57 +172,57 @@ void send_error_page_then(int status, std::string_view detail, ResponseStream& o
         }
         if (!request.header_only) {
             write_page_title(out, "Authorization Required");
-            stream_write(out, "Browser not authentication-capable or \nauthentication failed.\n");
+            write_page_text(out, "Browser not authentication-capable or \nauthentication failed.\n");
         }
         break;
     case 403:
         request.status = 403;
         begin_error_page(out, "403 Forbidden");
         if (!request.header_only)
-            stream_write(out, "Your client does not have permission to get URL " + shown +
-                                  " from this server.<P>\n");
+            write_page_text(out, "Your client does not have permission to get URL " + shown +
+                                     " from this server.<P>\n");
         break;
     case 404:
         request.status = 404;
         begin_error_page(out, "404 Not Found");
         if (!request.header_only)
-            stream_write(out, "The requested URL " + shown + " was not found on this server.<P>\n");
+            write_page_text(out, "The requested URL " + shown + " was not found on this server.<P>\n");
         break;
     case 500:
         request.status = 500;
         begin_error_page(out, "500 Server Error");
         write_error_log(detail);
         if (!request.header_only)
-            stream_write(out,
-                         "The server encountered an internal error or\n"
-                         "misconfiguration and was unable to complete your\n"
-                         "request.<P>\n"
-                         "Please contact the server administrator,\n"
-                         " " + server_settings.server_admin + " "
-                         "and inform them of the time the error occurred, and\n"
-                         "anything you might have done that may have caused\n"
-                         "the error.<P>\n");
+            write_page_text(out,
+                            "The server encountered an internal error or\n"
+                            "misconfiguration and was unable to complete your\n"
+                            "request.<P>\n"
+                            "Please contact the server administrator,\n"
+                            " " + server_settings.server_admin + " "
+                            "and inform them of the time the error occurred, and\n"
+                            "anything you might have done that may have caused\n"
+                            "the error.<P>\n");
         break;
     case 501:
         request.status = 501;
         begin_error_page(out, "501 Not Implemented");
         if (!request.header_only)
-            stream_write(out, "We are sorry to be unable to perform the method " + shown +
-                                  " at this time.<P>\n"
-                                  "If you would like to see this capability in future\n"
-                                  "releases, send the method which failed, why you\n"
-                                  "would like to have it, and the server version " +
-                                  std::string(server_software) + "\nto <ADDRESS>" + contact_address +
-                                  "</ADDRESS><P>\n");
+            write_page_text(out, "We are sorry to be unable to perform the method " + shown +
+                                     " at this time.<P>\n"
+                                     "If you would like to see this capability in future\n"
+                                     "releases, send the method which failed, why you\n"
+                                     "would like to have it, and the server version " +
+                                     std::string(server_software) + "\nto <ADDRESS>" + contact_address +
+                                     "</ADDRESS><P>\n");
         break;
     case out_of_memory:
         write_error_log("quillsrv: memory exhausted");
         request.status = 500;
         begin_error_page(out, "500 Server Error");
         if (!request.header_only)
-            stream_write(out,
-                         "The server has temporarily run out of resources for\n"
-                         "your request. Please try again at a later time.<P>\n");
+            write_page_text(out,
+                            "The server has temporarily run out of resources for\n"
+                            "your request. Please try again at a later time.<P>\n");
         break;
     case 416:
         // detail = the URL; content_range names the document's size.
@@ -224,21 +233,21 @@ void send_error_page_then(int status, std::string_view detail, ResponseStream& o
         }
         if (!request.header_only) {
             write_page_title(out, "416 Range Not Satisfiable");
-            stream_write(out, "The requested range of URL " + shown + " starts past the end of\nthe document.<P>\n");
+            write_page_text(out, "The requested range of URL " + shown + " starts past the end of\nthe document.<P>\n");
         }
         break;
     case 411:
         request.status = 411;
         begin_error_page(out, "411 Length Required");
         if (!request.header_only)
-            stream_write(out,
-                         "A request body must come with its Content-length; this server\n"
-                         "does not take one sent in a transfer coding.<P>\n");
+            write_page_text(out,
+                            "A request body must come with its Content-length; this server\n"
+                            "does not take one sent in a transfer coding.<P>\n");
         break;
     default:
         break;
     }
-    if (!request.header_only) stream_write(out, "</BODY>\n");
+    if (!request.header_only) write_page_text(out, "</BODY>\n");
     stream_flush(out);
     hold_access_log(false);
     write_access_log();

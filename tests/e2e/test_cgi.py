@@ -302,7 +302,8 @@ sleep 20
         self.assertEqual(response.status, 500)
         self.assertEqual(response.exit_status, 1)
         self.assertEqual(len(self.root.access_lines()), 1)
-        self.assertRegex(self.root.access_lines()[0], r'"GET /cgi-bin/loop HTTP/1.0" 500 0$')
+        # The page stands in for the script's body and is counted as one.
+        self.assertRegex(self.root.access_lines()[0], rf'"GET /cgi-bin/loop HTTP/1.0" 500 {len(response.body)}$')
 
     def test_malformed_header_block(self):
         self.expect_log(r"quillsrv: malformed header from script")

@@ -215,6 +215,59 @@ class ContinueAnswers(TransferTestCase):
                     self.assertRegex(lines[-1], r'^[^"]*"%s" %s ' % (re.escape(line.decode()), re.escape(logged)))
 
 
+class ByteCounts(TransferTestCase):
+    """The transfer log counts the body bytes written for the client, on
+    every way an answer is made; "-" where the server keeps no count."""
+
+    expected_log = [r"killing CGI process \d+", r"quillsrv: malformed header from script",
+                    r"quillsrv: access to .*/missing failed for localhost, reason: file does not exist"]
+
+    def test_count_is_the_body_the_client_got(self):
+        root = self.root
+        docs = root.docs
+        root.write("conf/access.cnf", f"<Directory {docs}>\nOptions Indexes Includes\n</Directory>\n")
+        root.write("docs/a.txt", "hello\n")
+        root.write("docs/big.bin", b"b" * 200_000)
+        root.write("docs/dir/one.txt", "1")
+        sh = "#!/bin/sh\n"
+        self.script("ok", sh + "echo 'Content-type: text/plain'\necho\nprintf body\n")
+        self.script("away", sh + "echo 'Location: http://elsewhere.test/x'\necho\n")
+        self.script("short", sh + "echo 'no header block'\n")
+        self.script("to-missing", sh + "echo 'Location: /missing'\necho\n")
+        self.script("nph-x", sh + "printf 'HTTP/1.0 200 OK\\r\\n\\r\\nnph'\n")
+        root.write("docs/p.shtml", '[<!--#include file="a.txt" -->][<!--#exec cgi="/cgi-bin/ok" -->]'
+                                   '[<!--#include virtual="/a.txt" -->]')
+        root.write("docs/bad.shtml", '[<!--#exec cgi="/cgi-bin/short" -->]not sent')
+        root.write("docs/gone.shtml", '[<!--#exec cgi="/cgi-bin/to-missing" -->]not sent')
+        cases = [
+            # request line, header lines; None: the body's length is logged
+            ("GET /a.txt HTTP/1.0", "", None),
+            ("GET /big.bin HTTP/1.0", "", None),
+            ("GET /big.bin HTTP/1.0", "Range: bytes=10-99\r\n", None),
+            ("HEAD /a.txt HTTP/1.0", "", None),
+            ("GET /dir/ HTTP/1.0", "", None),
+            ("GET /p.shtml HTTP/1.0", "", None),
+            ("GET /cgi-bin/ok HTTP/1.0", "", None),
+            # The server's page in place of a script's body, or after part
+            # of a parsed document, counts as that body.
+            ("GET /cgi-bin/away HTTP/1.0", "", None),
+            ("GET /cgi-bin/short HTTP/1.0", "", None),
+            ("GET /cgi-bin/to-missing HTTP/1.0", "", None),
+            ("GET /bad.shtml HTTP/1.0", "", None),
+            ("GET /gone.shtml HTTP/1.0", "", None),
+            # A page that is the whole answer, and a script that writes its
+            # own status line, keep no count.
+            ("GET /missing HTTP/1.0", "", "-"),
+            ("GET /a.txt HTTP/1.0", "If-modified-since: Fri, 01-Jan-2100 00:00:00 GMT\r\n", "-"),
+            ("GET /cgi-bin/nph-x HTTP/1.0", "", "-"),
+        ]
+        for line, headers, logged in cases:
+            with self.subTest(line=line, headers=headers):
+                response = root.serve(f"{line}\r\n{headers}\r\n")
+                expected = str(len(response.body)) if logged is None else logged
+                self.assertRegex(root.access_lines()[-1], f'"{re.escape(line)}" [-0-9]+ {expected}$')
+
+
 class StalledReaders(TransferTestCase):
     timeout = 1
 
