@@ -13,6 +13,7 @@
 #include "server/response_stream.h"
 #include "server/spares.h"
 #include "server/startup.h"
+#include "server/timeouts.h"
 
 namespace quillsrv {
 
@@ -99,7 +100,7 @@ void wait_for_pump() {
         }
         idle_ms += step_ms;
         if (limit_ms > 0 && idle_ms >= limit_ms) {
-            write_error_log("quillsrv: send timed out for " + request.remote_host);
+            log_send_timed_out();
             socket_shutdown(connection.client_socket);
             return;
         }

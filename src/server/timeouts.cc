@@ -16,6 +16,13 @@ void read_timed_out() {
     finish_and_exit(0);
 }
 
+void log_send_timed_out() {
+    static bool logged = false;
+    if (logged) return;
+    logged = true;
+    write_error_log("quillsrv: send timed out for " + request.remote_host);
+}
+
 namespace {
 
 void stop_and_report() {
@@ -23,7 +30,7 @@ void stop_and_report() {
         request.send_timeout_hook = nullptr;
         hook();
     }
-    write_error_log("quillsrv: send timed out for " + request.remote_host);
+    log_send_timed_out();
 }
 
 // The client has stopped reading: drop what is still buffered and end the

@@ -16,5 +16,9 @@ namespace quillsrv {
 // on within one more time-out, the connection finished, the transfer-log
 // line, exit 0.
 [[noreturn]] void source_timed_out();
+// "quillsrv: send timed out for <host>", at most once per process: a
+// request cut short by a stall is logged once, also when its client then
+// stalls too while what was written drains.
+void log_send_timed_out();
 
 }  // namespace quillsrv

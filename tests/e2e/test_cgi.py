@@ -545,6 +545,40 @@ class StalledProducers(CgiTestCase):
                 self.assertRegex(self.root.access_lines()[-1], f'"GET {path} HTTP/1.0" 200 {count}$')
 
 
+    def stalled_answer(self, size):
+        """Serves a script that writes `size` bytes and stalls to a client
+        that reads nothing until the process has ended; the body the client
+        then gets, and the error-log lines of the request."""
+        self.script("flood", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                             f"head -c {size} /dev/zero\nexec sleep 8\n")
+        before = len(self.root.error_messages())
+        client, server = self.root.connect_pair()
+        # A fixed send buffer keeps what the connection holds the same from
+        # one request to the next.
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        process = self.root.spawn(server)
+        client.sendall(b"GET /cgi-bin/flood HTTP/1.0\r\n\r\n")
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        client.settimeout(10)
+        response = harness.Response(harness.read_to_close(client))
+        client.close()
+        self.assertRegex(self.root.access_lines()[-1], rf'"GET /cgi-bin/flood HTTP/1.0" 200 {len(response.body)}$')
+        return response.body, self.root.error_messages()[before:]
+
+    def test_one_line_when_the_client_stalls_after_the_script(self):
+        # The client stalls first: what the connection holds reaches it.
+        held, messages = self.stalled_answer(20_000_000)
+        self.assertEqual(messages[1:], ["quillsrv: send timed out for localhost"])
+        # A little more than that: the connection is full and the rest
+        # waits in the response pipe when the script stalls; the client
+        # still reads nothing, so the rest never leaves.
+        body, messages = self.stalled_answer(len(held) + 32768)
+        self.assertRegex(messages[0], r"^killing CGI process \d+$")
+        self.assertEqual(messages[1:], ["quillsrv: send timed out for localhost"])
+        self.assertLess(len(body), len(held) + 32768)
+
+
 class DocumentScripts(CgiTestCase):
     """CGI-type files in the document tree, and the three body methods on
     documents."""
