@@ -12,17 +12,19 @@
 namespace quillsrv {
 
 namespace {
-// A splice moves up to a pipe's capacity at once.
+// A splice moves up to the response pipe's capacity at once.
 constexpr std::size_t splice_block_size = response_pipe_size;
 // Bytes of header block and file that one write into the response pipe
 // takes whole.
 constexpr std::size_t single_write_size = response_pipe_size;
 // A source pipe that has brought this many bytes is a large answer: its
-// capacity is raised to grown_source_pipe_size, so that its program runs
-// ahead of the client by that much instead of waking the relay for every
-// block. Smaller answers keep the small pipe, so only the large answers of
-// the moment take from the user's share of pipe memory (a resize beyond
-// that share is refused, and the pipe stays as it was).
+// capacity is raised to grown_source_pipe_size and the response pipe's to
+// grown_response_pipe_size, so that its program runs ahead of the client
+// by that much and the answer moves in larger steps, with fewer wake-ups
+// of the relay and the pump. Smaller answers keep the small pipes, so only
+// the large answers of the moment take from the user's share of pipe
+// memory (a resize beyond that share is refused, and the pipe stays as it
+// was). A file keeps the small response pipe: it moves fastest that way.
 constexpr long long large_source_bytes = 4 * static_cast<long long>(splice_block_size);
 constexpr int grown_source_pipe_size = 1024 * 1024;
 
@@ -44,6 +46,7 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
     }
     long long moved = 0;
     bool grown = source_is_file;  // a file has no capacity to raise
+    std::size_t block = splice_block_size;
     while (length < 0 || moved < length) {
         set_alarm(server_settings.timeout);
         if (!source_is_file) {
@@ -52,8 +55,8 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
         }
         set_alarm_handler(send_timed_out);
         if (!wait_with_alarm(out.fd, IoWait::writable)) break;
-        std::size_t size = splice_block_size;
-        if (length >= 0) size = static_cast<std::size_t>(std::min<long long>(length - moved, splice_block_size));
+        std::size_t size = block;
+        if (length >= 0) size = static_cast<std::size_t>(std::min<long long>(length - moved, block));
         long n = splice_to_pipe(source, out.fd, size);
         if (n == 0) break;
         if (n < 0) {
@@ -67,6 +70,7 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
         moved += n;
         if (!grown && moved >= large_source_bytes) {
             resize_pipe(source, grown_source_pipe_size);
+            if (resize_pipe(out.fd, grown_response_pipe_size)) block = grown_response_pipe_size;
             grown = true;
         }
         out.accepted += n;

@@ -108,30 +108,49 @@ TEST(RelayStream, FilesAndScriptOutputArriveWholeAndCounted) {
     }
 }
 
-// Only a large answer takes more pipe memory: a script pipe is brought to
-// 1 MB once 256 KB have come through it, and a smaller answer leaves it as
-// it was made.
-TEST(RelayStream, OnlyALargeAnswerRaisesItsSourcePipe) {
-    for (auto [size, capacity] : {std::pair{200000, 65536L}, std::pair{300000, 1048576L}}) {
-        SCOPED_TRACE(size);
+// Only a large answer from a program takes more pipe memory: once 256 KB
+// have come through, its pipe is brought to 1 MB and the response pipe to
+// 256 KB; a smaller answer, or a file however large, leaves both as they
+// were made.
+TEST(RelayStream, OnlyALargeAnswerFromAProgramRaisesItsPipes) {
+    TempDirectory dir;
+    const std::string file = dir.write("data.bin", known_bytes(300000));
+    struct Case {
+        int size;
+        bool from_file;
+        long source_capacity;
+        long response_capacity;
+    };
+    for (const Case& c : {Case{200000, false, 65536, 65536}, Case{300000, false, 1048576, 262144},
+                          Case{300000, true, -1, 65536}}) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.from_file ? " from a file" : " from a pipe"));
         request = RequestState{};
         request.bytes_sent = 0;
-        const std::string data = known_bytes(static_cast<std::size_t>(size));
-        long after = 0;
+        const std::string data = known_bytes(static_cast<std::size_t>(c.size));
+        long source_after = -1;
+        long response_after = 0;
         std::string sent = through_pipe([&](ResponseStream& out) {
-            int fds[2];
-            ASSERT_TRUE(make_pipe(fds, 65536));
-            Mover writer;
-            writer.fd = fds[1];
-            writer.bytes = data;
-            writer.write_all();
-            relay_stream(fds[0], out, nullptr);
-            join_thread(writer.thread);
-            after = pipe_capacity(fds[0]);
-            close_handle(fds[0]);
+            if (c.from_file) {
+                int fd = open_for_reading(file);
+                relay_stream(fd, out, nullptr);
+                close_handle(fd);
+            } else {
+                int fds[2];
+                ASSERT_TRUE(make_pipe(fds, 65536));
+                Mover writer;
+                writer.fd = fds[1];
+                writer.bytes = data;
+                writer.write_all();
+                relay_stream(fds[0], out, nullptr);
+                join_thread(writer.thread);
+                source_after = pipe_capacity(fds[0]);
+                close_handle(fds[0]);
+            }
+            response_after = pipe_capacity(out.fd);
         });
         EXPECT_TRUE(sent == "head\n" + data) << sent.size() << " bytes";
-        EXPECT_EQ(after, capacity);
+        EXPECT_EQ(source_after, c.source_capacity);
+        EXPECT_EQ(response_after, c.response_capacity);
     }
 }
 

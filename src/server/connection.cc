@@ -55,7 +55,7 @@ void response_pump(void*) {
     for (;;) {
         if (wait_for(connection.pipe_read, IoWait::readable, -1) < 0) break;
         long waiting = pipe_bytes_waiting(connection.pipe_read);
-        std::size_t size = waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), response_pipe_size)
+        std::size_t size = waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), grown_response_pipe_size)
                                        : response_pipe_size;
         bool more = sent + static_cast<long long>(size) < announced_end.load(std::memory_order_acquire);
         long n = -1;

@@ -16,6 +16,9 @@ extern Connection connection;
 // Capacity of the response pipe in bytes: what the main flow may run ahead
 // of the client, and the most the pump moves at once.
 constexpr int response_pipe_size = 65536;
+// The capacity the relay raises the response pipe to for a large answer
+// from a program (see relay_stream), and so the most the pump moves at once.
+constexpr int grown_response_pipe_size = 262144;
 
 // Creates the response pipe, the response stream on its write end and the
 // pump thread. Ends the process with a 500 page when one of them fails.
