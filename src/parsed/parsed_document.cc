@@ -70,7 +70,9 @@ int refuse_directive(Scan& scan, const std::string& message) {
 int include_depth() { return scan_depth; }
 
 bool client_has_gone() {
-    return connection.pump_running && socket_peer_closed(connection.client_socket);
+    // Only a process serving a connection has a client to lose.
+    const bool serving = connection.pump_running || connection.pipe_read >= 0;
+    return serving && socket_peer_closed(connection.client_socket);
 }
 
 void arm_document_alarm() {

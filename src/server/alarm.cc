@@ -2,6 +2,8 @@
 // and run the installed handler when it passes.
 #include "server/alarm.h"
 
+#include "server/connection.h"
+
 namespace quillsrv {
 
 namespace {
@@ -28,6 +30,11 @@ void set_alarm(int seconds) {
 bool alarm_armed() { return deadline_ms >= 0; }
 
 bool wait_with_alarm(int fd, IoWait kind) {
+    if (!connection.pump_running) {
+        if (wait_for(fd, kind, 0) != 0) return true;
+        // The answer so far does not stay in the pipe while this flow waits.
+        pump_before_waiting();
+    }
     for (;;) {
         int wait = -1;
         if (deadline_ms >= 0) {

@@ -50,7 +50,8 @@ long copy_to_client(std::size_t size, bool more) {
 // back only while announced bytes are still to come, so that whatever a
 // script wrote last leaves at once.
 void response_pump(void*) {
-    long long sent = 0;
+    // The main flow may have sent the first part itself.
+    long long sent = pump_progress.load(std::memory_order_relaxed);
     bool splicing = true;
     for (;;) {
         if (wait_for(connection.pipe_read, IoWait::readable, -1) < 0) break;
@@ -106,6 +107,36 @@ void wait_for_pump() {
         }
     }
 }
+
+bool start_pump_thread() {
+    if (!start_thread(response_pump, nullptr, pump_thread)) return false;
+    connection.pump_running = true;
+    return true;
+}
+
+// At the end of an answer that never had to wait (no program was started,
+// and the pipe never filled): the pipe holds all that is left of it, and the
+// socket mostly takes that at once, so the pump thread is not needed. When
+// the socket has no room, the pump takes over and waits for it as usual.
+void send_rest_of_answer() {
+    for (;;) {
+        long n = splice_pipe_to_socket_now(connection.pipe_read, connection.client_socket, response_pipe_size);
+        if (n > 0) {
+            pump_progress.fetch_add(n, std::memory_order_relaxed);
+            continue;
+        }
+        if (n == -1 && (last_error_is_would_block() || last_error_is_unsupported())) {
+            // Without a thread the pump runs in this flow.
+            if (!start_pump_thread()) response_pump(nullptr);
+            return;
+        }
+        // The end of the answer, or the client has gone.
+        if (n == -1) socket_shutdown(connection.client_socket);
+        close_handle(connection.pipe_read);
+        connection.pipe_read = -1;
+        return;
+    }
+}
 }  // namespace
 
 void announce_answer_end(long long end) { announced_end.store(end, std::memory_order_release); }
@@ -117,17 +148,26 @@ void open_response_channel() {
     connection.pipe_read = fds[0];
     connection.pipe_write = fds[1];
     response_stream = ResponseStream{fds[1], {}, false, true};
-    if (!start_thread(response_pump, nullptr, pump_thread)) {
-        close_handle(fds[0]);
-        connection.pipe_read = -1;
-        send_error_page(500, "quillsrv: unable to create thread", standard_error);
-    }
-    connection.pump_running = true;
+    // A program may write into the pipe itself, and the client is to see
+    // its output as it comes.
+    run_before_program_start(start_response_pump);
+}
+
+void start_response_pump() {
+    if (connection.pump_running || connection.pipe_read < 0) return;
+    if (!start_pump_thread()) send_error_page(500, "quillsrv: unable to create thread", standard_error);
+}
+
+void pump_before_waiting() {
+    if (connection.pump_running || connection.pipe_read < 0) return;
+    const long long in_pipe = response_stream.accepted - static_cast<long long>(response_stream.pending.size());
+    if (in_pipe > 0) start_response_pump();
 }
 
 void finish_connection() {
     if (response_stream.fd >= 0) stream_close(response_stream);
     if (startup.debug_trace) write_error_log(std::to_string(current_process_id()) + " before DosWaitThread");
+    if (!connection.pump_running && connection.pipe_read >= 0) send_rest_of_answer();
     if (connection.pump_running) {
         wait_for_pump();
         connection.pump_running = false;

@@ -20,16 +20,25 @@ constexpr int response_pipe_size = 65536;
 // from a program (see relay_stream), and so the most the pump moves at once.
 constexpr int grown_response_pipe_size = 262144;
 
-// Creates the response pipe, the response stream on its write end and the
-// pump thread. Ends the process with a 500 page when one of them fails.
+// Creates the response pipe and the response stream on its write end. Ends
+// the process with a 500 page when the pipe cannot be made. The pump thread
+// starts only once this process would wait with bytes in the pipe, or before
+// it starts a program; an answer that needed neither is sent by
+// finish_connection.
 void open_response_channel();
+// Starts the pump thread unless it runs. Ends the process with a 500 page
+// when the thread cannot be created.
+void start_response_pump();
+// Called by the main flow before it blocks: starts the pump when the pipe
+// holds bytes that no thread is sending.
+void pump_before_waiting();
 // Tells the pump that the answer's bytes up to the offset `end` (counted
 // from the first byte written into the response pipe) follow at once. Only
 // a known length, such as a file's remaining size, is announced: past the
 // announced end every piece is sent as soon as it arrives.
 void announce_answer_end(long long end);
-// Closes the stream, waits for the pump to drain the pipe, closes the socket
-// (exactly once). Skips whatever was never created.
+// Closes the stream, sends what is left in the pipe (or waits for the pump
+// to), closes the socket (exactly once). Skips whatever was never created.
 void finish_connection();
 // The bytes the pump has sent to the client so far.
 long long bytes_sent_to_client();

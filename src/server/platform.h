@@ -192,6 +192,9 @@ long splice_to_pipe(int source_fd, int pipe_fd, std::size_t size);
 // follow at once, so that it fills whole segments rather than sending the
 // last piece on its own. -1 on failure or when the time-out passed.
 long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool more);
+// The same without waiting: -1 with last_error_is_would_block() when the
+// socket has no room now.
+long splice_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size);
 // True when the last failure said that two descriptors cannot be joined by
 // splicing (a socket type or file system without it).
 bool last_error_is_unsupported();
@@ -253,6 +256,8 @@ struct ProgramStart {
 // three standard handles. Returns the pid, or -1 with the exec failure's
 // error number left for last_error().
 int start_program(const ProgramStart& start);
+// Has `hook` run before every start_program from now on (nullptr: none).
+void run_before_program_start(void (*hook)());
 // For a per-connection process: on the terminate, interrupt, break and
 // hang-up signals the process groups of the programs start_program started
 // get the terminate signal, and the process then ends by its signal as

@@ -483,6 +483,13 @@ long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool mo
     }
 }
 
+long splice_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size) {
+    for (;;) {
+        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
 
 long pipe_bytes_waiting(int pipe_fd) {

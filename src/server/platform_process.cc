@@ -139,7 +139,14 @@ void end_started_programs_with_process() {
     for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaction(s, &action, nullptr);
 }
 
+namespace {
+void (*before_program_start)() = nullptr;
+}  // namespace
+
+void run_before_program_start(void (*hook)()) { before_program_start = hook; }
+
 int start_program(const ProgramStart& start) {
+    if (before_program_start != nullptr) before_program_start();
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
 

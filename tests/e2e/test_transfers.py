@@ -15,6 +15,19 @@ from harness import ServerRoot, ServerTestCase, gone, wait_until
 class TransferTestCase(ServerTestCase):
     timeout = 30
 
+    def narrow_pair(self):
+        """A connected pair whose ends hold only a few kilobytes in flight:
+        the client's receive buffer is set before it connects."""
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            client = socket.socket()
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(listener.getsockname())
+            server, _ = listener.accept()
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        return client, server
+
     def make_root(self, **kwargs):
         root = ServerRoot(timeout=self.timeout)
         root.write("conf/srm.cnf", f"DocumentRoot {root.docs}\nScriptAlias /cgi-bin/ {root.path}/cgi-bin/\n")
@@ -54,6 +67,27 @@ class LargeAnswers(TransferTestCase):
         self.assertEqual(digest.hexdigest(), whole)
         self.assertEqual(process.returncode, 0)
         self.assertTrue(self.root.access_lines()[-1].endswith(f" 200 {len(data)}"))
+
+    def test_answers_larger_than_the_socket_takes_at_once_arrive_whole(self):
+        # The server's end takes a few kilobytes and the client reads late:
+        # the end of the answer waits for room in the socket, whether it
+        # fits the response pipe or not.
+        for size in (1000, 60_000, 200_000):
+            with self.subTest(size=size):
+                data = os.urandom(size)
+                self.root.write("docs/part.bin", data)
+                client, server = self.narrow_pair()
+                process = self.root.spawn(server)
+                client.sendall(b"GET /part.bin HTTP/1.0\r\n\r\n")
+                client.settimeout(30)
+                time.sleep(0.3)
+                got = harness.read_to_close(client)
+                client.close()
+                process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 0)
+                self.assertTrue(got.startswith(b"HTTP/1.0 200 OK\r\n"), got[:100])
+                self.assertEqual(got[got.index(b"\r\n\r\n") + 4:], data)
+                self.assertTrue(self.root.access_lines()[-1].endswith(f" 200 {size}"))
 
     def test_script_output_arrives_whole_and_is_counted(self):
         data = os.urandom(3 << 20)
@@ -270,6 +304,20 @@ class ByteCounts(TransferTestCase):
 
 class StalledReaders(TransferTestCase):
     timeout = 1
+
+    def test_client_that_never_reads_a_small_answer_is_cut_off(self):
+        # The answer fits the response pipe, not the socket.
+        self.expect_log(r"quillsrv: send timed out for localhost")
+        self.root.write("docs/small.bin", b"x" * 60_000)
+        client, server = self.narrow_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /small.bin HTTP/1.0\r\n\r\n")
+        started = time.time()
+        process.communicate(timeout=30)
+        self.assertLess(time.time() - started, 15)
+        client.close()
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual(self.root.error_messages()[-1], "quillsrv: send timed out for localhost")
 
     def test_client_that_stops_reading_is_cut_off(self):
         self.expect_log(r"quillsrv: send timed out for localhost", r"killing CGI process \d+")
