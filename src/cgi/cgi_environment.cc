@@ -49,8 +49,9 @@ VariableList add_common_vars(VariableList list) {
     list.push_back(make_env_str("REMOTE_ADDR", request.remote_addr.value_or("")));
     if (!request.auth_user.empty()) list.push_back(make_env_str("REMOTE_USER", request.auth_user));
     if (auth_settings.auth_type) list.push_back(make_env_str("AUTH_TYPE", *auth_settings.auth_type));
-    if (server_settings.identity_check)
-        list.push_back(make_env_str("REMOTE_IDENT", request.remote_ident.value_or("unknown")));
+    // A client forwarded by a trusted proxy has no identity to ask for.
+    if (server_settings.identity_check && request.remote_ident)
+        list.push_back(make_env_str("REMOTE_IDENT", *request.remote_ident));
     return list;
 }
 

@@ -89,7 +89,9 @@ TEST_F(CgiEnvironment, UserTypeAndIdentityOnlyWhenKnown) {
         {"", std::nullopt, false, "alice", "<absent>", "<absent>", "<absent>"},
         {"bob", "Basic", false, std::nullopt, "bob", "Basic", "<absent>"},
         {"", std::nullopt, true, "carol", "<absent>", "<absent>", "carol"},
-        {"", std::nullopt, true, std::nullopt, "<absent>", "<absent>", "unknown"},
+        {"", std::nullopt, true, "unknown", "<absent>", "<absent>", "unknown"},
+        // Nobody was asked: a client forwarded by a trusted proxy.
+        {"", std::nullopt, true, std::nullopt, "<absent>", "<absent>", "<absent>"},
     };
     for (const Case& c : cases) {
         request.auth_user = c.auth_user;

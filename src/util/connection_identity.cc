@@ -1,6 +1,8 @@
 // The identity of both ends of a connection.
 #include "util/connection_identity.h"
 
+#include <utility>
+
 #include "config/server_config.h"
 #include "request/error_pages.h"
 #include "request/request_state.h"
@@ -24,6 +26,9 @@ SocketAddress client_address;
 bool waiting_for_forwarded = false;
 // ReverseLookups off left the client's name to a host rule's asking.
 bool name_not_looked_up = false;
+// The identification query of a trusted proxy's connection, put off until
+// the headers tell whether the proxy is the client; -1 when none waits.
+int ident_socket_waiting = -1;
 
 std::optional<std::string> reverse_name(const SocketAddress& address) {
     std::string name;
@@ -62,6 +67,16 @@ bool forwarded_address(SocketAddress& out) {
         return parse_numeric_address(value, out);
     }
     return false;
+}
+
+// The peer's identification answer, also kept in request.remote_ident.
+std::string ask_identity(int socket) {
+    SocketAddress peer;
+    SocketAddress local;
+    std::string ident = unknown_ident;
+    if (socket_peer_address(socket, peer) && socket_local_address(socket, local)) ident = rfc931(peer, local);
+    request.remote_ident = ident;
+    return ident;
 }
 
 }  // namespace
@@ -141,7 +156,12 @@ void apply_forwarded_client() {
     if (!waiting_for_forwarded) return;
     waiting_for_forwarded = false;
     SocketAddress forwarded;
-    set_client(forwarded_address(forwarded) ? forwarded : client_address);
+    const bool from_header = forwarded_address(forwarded);
+    set_client(from_header ? forwarded : client_address);
+    // The proxy's identification service knows only the proxy's own
+    // connection: a client it forwarded has no user to ask for.
+    const int ident_socket = std::exchange(ident_socket_waiting, -1);
+    if (ident_socket >= 0 && !from_header) ask_identity(ident_socket);
 }
 
 void look_up_remote_name() {
@@ -150,13 +170,13 @@ void look_up_remote_name() {
     request.remote_name = reverse_name(client_address);
 }
 
-std::string get_remote_ident(int socket) {
+std::optional<std::string> get_remote_ident(int socket) {
     SocketAddress peer;
-    SocketAddress local;
-    std::string ident = unknown_ident;
-    if (socket_peer_address(socket, peer) && socket_local_address(socket, local)) ident = rfc931(peer, local);
-    request.remote_ident = ident;
-    return ident;
+    if (socket_peer_address(socket, peer) && is_trusted_proxy(address_text(peer))) {
+        ident_socket_waiting = socket;
+        return std::nullopt;
+    }
+    return ask_identity(socket);
 }
 
 std::string construct_url(std::string_view path) {

@@ -46,7 +46,8 @@ void get_remote_host(int socket);
 // After the request's headers: when the peer is a trusted proxy, the last
 // address of X-Forwarded-For becomes the client (the proxy itself when the
 // header has no address there), and its name is settled as get_remote_host
-// settles a peer's.
+// settles a peer's. A waiting identification query is made only when the
+// proxy is the client.
 void apply_forwarded_client();
 
 // Looks the client's name up for a host rule when ReverseLookups off left
@@ -62,8 +63,11 @@ std::optional<std::string> confirmed_host_name(const SocketAddress& address, con
                                                const HostEntry& forward);
 
 // The client's user name from its identification service, or "unknown";
-// also stored in request.remote_ident. May take up to 500 seconds.
-std::string get_remote_ident(int socket);
+// also stored in request.remote_ident. May take up to 500 seconds. When the
+// peer is a trusted proxy the query waits for apply_forwarded_client: none
+// when the headers name the client, else the proxy is asked then. Until
+// then (and for good behind the proxy) the result is none.
+std::optional<std::string> get_remote_ident(int socket);
 
 // "http://<server name>:<port><path>", the port always written.
 std::string construct_url(std::string_view path);

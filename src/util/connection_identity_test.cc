@@ -195,5 +195,32 @@ TEST(GetRemoteIdent, UnknownWithoutAService) {
     EXPECT_EQ(get_remote_ident(connection.accepted), "unknown");
 }
 
+TEST(GetRemoteIdent, BehindATrustedProxyOnlyTheProxyAsClientIsAsked) {
+    const ServerSettings saved = server_settings;
+    server_settings.trusted_proxies = {"127.0.0.1"};
+    server_settings.reverse_lookups = false;
+    struct Case {
+        std::vector<std::string> header_env;
+        std::optional<std::string> ident;  // none: nobody was asked
+    } const cases[] = {
+        {{"HTTP_X_FORWARDED_FOR=10.9.8.7"}, std::nullopt},
+        {{"HTTP_X_FORWARDED_FOR=192.0.2.1, 2001:db8::5"}, std::nullopt},
+        // No address forwarded: the proxy is the client, and it is asked.
+        {{"HTTP_X_FORWARDED_FOR=unknown"}, "unknown"},
+        {{}, "unknown"},
+    };
+    for (const Case& c : cases) {
+        LoopbackConnection connection;
+        request = RequestState{};
+        EXPECT_EQ(get_remote_ident(connection.accepted), std::nullopt);
+        get_remote_host(connection.accepted);
+        EXPECT_FALSE(request.remote_ident.has_value());
+        request.header_env = c.header_env;
+        apply_forwarded_client();
+        EXPECT_EQ(request.remote_ident, c.ident) << (c.header_env.empty() ? "no header" : c.header_env[0]);
+    }
+    server_settings = saved;
+}
+
 }  // namespace
 }  // namespace quillsrv

@@ -305,6 +305,23 @@ class TrustedProxies(ServerTestCase):
         self.assertEqual(self.root.get("/cgi-bin/who", "X-Forwarded-For: unknown\r\n").body,
                          b"127.0.0.1|127.0.0.1|unknown\n")
 
+    def test_identity_is_asked_only_of_the_proxy_as_client(self):
+        self.trust("127.0.0.1")
+        self.root.write("conf/httpd.cnf", self.root.read("conf/httpd.cnf") + "IdentityCheck on\n")
+        self.root.write("cgi-bin/ident", "#!/bin/sh\necho\necho \"${REMOTE_IDENT-unset}\"\n", mode=0o755)
+        cases = [
+            # X-Forwarded-For, log line start, REMOTE_IDENT
+            ("X-Forwarded-For: 10.9.8.7\r\n", "10.9.8.7 - - [", b"unset\n"),
+            # No address forwarded: the proxy is the client and is asked (no
+            # identification service answers on loopback).
+            ("X-Forwarded-For: unknown\r\n", "127.0.0.1 unknown - [", b"unknown\n"),
+            ("", "127.0.0.1 unknown - [", b"unknown\n"),
+        ]
+        for header, logged, ident in cases:
+            with self.subTest(header=header):
+                self.assertEqual(self.root.get("/cgi-bin/ident", header).body, ident)
+                self.assertTrue(self.root.access_lines()[-1].startswith(logged), self.root.access_lines()[-1])
+
     def test_untrusted_peer_is_ignored(self):
         self.trust("127.0.0.9")
         self.assertEqual(self.root.get("/inside/a.html", "X-Forwarded-For: 10.9.8.7\r\n").body, b"inside\n")
