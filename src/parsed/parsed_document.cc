@@ -69,10 +69,24 @@ int refuse_directive(Scan& scan, const std::string& message) {
 
 int include_depth() { return scan_depth; }
 
-bool client_has_gone() {
+bool client_has_gone(ResponseStream& out) {
     // Only a process serving a connection has a client to lose.
     const bool serving = connection.pump_running || connection.pipe_read >= 0;
-    return serving && socket_peer_closed(connection.client_socket);
+    if (!serving) return false;
+    switch (socket_peer_state(connection.client_socket)) {
+    case PeerState::gone:
+        return true;
+    case PeerState::done_sending:
+        // A client may end its sending side after its request and wait for
+        // the whole answer; one that has closed looks the same until a send
+        // draws its reset. What the document has written is handed on at
+        // once, so that such a reset comes back soon once sending has begun.
+        stream_flush(out);
+        return out.failed;
+    case PeerState::open:
+        break;
+    }
+    return false;
 }
 
 void arm_document_alarm() {
@@ -135,7 +149,7 @@ void expand_directives(const std::string& path, InputFile& in, ResponseStream& o
         // The client has gone: nothing more would reach it. A document that
         // writes nothing (errmsg "" and failing directives) never sees a
         // failed write, so the connection itself is asked too.
-        if (out.failed || client_has_gone()) break;
+        if (out.failed || client_has_gone(out)) break;
     }
     close_input(in);
     --scan_depth;

@@ -96,9 +96,13 @@ long socket_send(int fd, const void* buffer, std::size_t size);
 // As socket_send; `more` tells the system that more bytes follow at once.
 long socket_send_more(int fd, const void* buffer, std::size_t size, bool more);
 void socket_shutdown(int fd);
-// True when the peer has closed its end (or the connection has failed),
-// seen without waiting.
-bool socket_peer_closed(int fd);
+// What the connection tells of the peer, seen without waiting: `gone` once
+// it was reset or has failed (or both directions are shut), `done_sending`
+// once the peer has ended its sending side. A peer that has closed its end
+// and one that only shut down its sending side look alike until a send to
+// it draws a reset.
+enum class PeerState { open, done_sending, gone };
+PeerState socket_peer_state(int fd);
 // A connected pair of local stream sockets (for tests).
 bool socket_pair(int fds[2]);
 // Ends sending, drops input the client has sent but nobody read (waiting

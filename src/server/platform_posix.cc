@@ -226,9 +226,11 @@ long socket_send(int fd, const void* buffer, std::size_t size) {
 
 void socket_shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
-bool socket_peer_closed(int fd) {
+PeerState socket_peer_state(int fd) {
     pollfd state{fd, POLLRDHUP, 0};
-    return poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (poll(&state, 1, 0) != 1) return PeerState::open;
+    if (state.revents & (POLLHUP | POLLERR)) return PeerState::gone;
+    return (state.revents & POLLRDHUP) ? PeerState::done_sending : PeerState::open;
 }
 
 bool socket_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }

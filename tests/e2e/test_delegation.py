@@ -7,6 +7,8 @@ lines. Each runs the real binary on one connection."""
 
 import os
 import re
+import socket
+import struct
 import time
 import unittest
 
@@ -293,26 +295,50 @@ class IncludeBounds(DelegationTestCase):
         self.assertLess(len(log), 300000, f"{len(log)} bytes of error log")
         self.assertLess(seconds, 5, f"one request took {seconds:.1f} s")
 
-    def test_document_stops_when_the_client_has_gone(self):
-        """Nothing is written (errmsg ""), so no write can fail: the server
-        sees the closed connection itself."""
-        self.root.write("docs/quiet.shtml", '<!--#config errmsg="" --><!--#exec cmd="sleep 1" -->' +
-                        '<!--#include file="missing" -->' * 1200)
-        self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
+    def leave_after_the_header(self, document, reset):
+        """Requests `document`, reads the header block and leaves: with a
+        reset, or with a close that only a later send can tell from a
+        client that still reads."""
         client, server = self.root.connect_pair()
         process = self.root.spawn(server)
         try:
             client.settimeout(30)
-            client.sendall(b"GET /quiet.shtml HTTP/1.0\r\n\r\n")
+            client.sendall(b"GET /%s HTTP/1.0\r\n\r\n" % document.encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 data = client.recv(4096)
                 self.assertTrue(data, "the header never came")
                 head += data
+            if reset:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         finally:
             client.close()
         process.communicate(timeout=30)
+
+    def test_document_stops_when_the_client_has_gone(self):
+        """Nothing is written (errmsg ""), so no write can fail: the server
+        sees the reset connection itself."""
+        self.root.write("docs/quiet.shtml", '<!--#config errmsg="" --><!--#exec cmd="sleep 1" -->' +
+                        '<!--#include file="missing" -->' * 1200)
+        self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
+        self.leave_after_the_header("quiet.shtml", reset=True)
         self.assertEqual([m for m in self.root.error_messages() if m.startswith("unable to include")], [])
+
+    def test_document_stops_soon_after_a_client_that_closed(self):
+        text = '<!--#echo var="DOCUMENT_NAME" -->' * 100_000
+        self.root.write("docs/talk.shtml", '<!--#exec cmd="sleep 1" -->' + text)
+        self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
+        self.leave_after_the_header("talk.shtml", reset=False)
+        logged = int(self.root.access_lines()[-1].rsplit(" ", 1)[1])
+        self.assertLess(logged, len("talk.shtml") * 100_000 // 2)
+
+    def test_a_client_that_only_ended_its_sending_gets_the_whole_document(self):
+        self.root.write("docs/part.html", "p\n")
+        text = '[<!--#echo var="DOCUMENT_NAME" -->|<!--#include file="part.html" -->]' * 200
+        self.root.write("docs/whole.shtml", '<!--#exec cmd="sleep 1" -->' + text + "end\n")
+        self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
+        response = self.root.get("/whole.shtml", shut_write=True)
+        self.assertEqual(response.body, b"[whole.shtml|p\n]" * 200 + b"end\n")
 
 
 if __name__ == "__main__":
