@@ -39,11 +39,22 @@ void on_out_of_memory() {
 
 [[noreturn]] void usage() {
     stream_write(standard_error, banner_line);
-    stream_write(standard_error, "Usage: " + startup.program_path + " [-d directory] [-f file] [-v]\n");
+    stream_write(standard_error, "Usage: " + startup.program_path +
+                                     " [-d directory] [-f file] [-t] [-v] [-h] [-i n] [-e e,t] [-g] [-s]"
+                                     " [-l L,B,R,W,H,S]\n");
+    // Every option the scanner takes: -i, -e and -l are how the listener
+    // starts its processes, -s is for testing the listener.
     stream_write(standard_error,
                  "\t-d directory : specify an alternate initial ServerRoot\n"
                  "\t-f file :      specify an alternate ServerConfigFile\n"
-                 "\t-v :           display program version\n");
+                 "\t-t :           check the configuration and exit\n"
+                 "\t-v :           display program version\n"
+                 "\t-h, -? :       display this text\n"
+                 "\t-i n :         serve the connected socket n (one request)\n"
+                 "\t-e e,t :       write the error and transfer logs on descriptors e and t\n"
+                 "\t-g :           trace each connection\n"
+                 "\t-s :           start no process for a connection (testing)\n"
+                 "\t-l L,B,R,W,H,S : wait as a spare of the listener\n");
     end_process(1);
 }
 

@@ -366,8 +366,17 @@ class TimeOuts(ServerTestCase):
         self.assertLess(len(response.body), 40_000_000)
 
 class CommandLine(unittest.TestCase):
-    USAGE = (b"Usage: %s [-d directory] [-f file] [-v]\n\t-d directory : specify an alternate initial ServerRoot\n"
-             b"\t-f file :      specify an alternate ServerConfigFile\n\t-v :           display program version\n")
+    USAGE = (b"Usage: %s [-d directory] [-f file] [-t] [-v] [-h] [-i n] [-e e,t] [-g] [-s] [-l L,B,R,W,H,S]\n"
+             b"\t-d directory : specify an alternate initial ServerRoot\n"
+             b"\t-f file :      specify an alternate ServerConfigFile\n"
+             b"\t-t :           check the configuration and exit\n"
+             b"\t-v :           display program version\n"
+             b"\t-h, -? :       display this text\n"
+             b"\t-i n :         serve the connected socket n (one request)\n"
+             b"\t-e e,t :       write the error and transfer logs on descriptors e and t\n"
+             b"\t-g :           trace each connection\n"
+             b"\t-s :           start no process for a connection (testing)\n"
+             b"\t-l L,B,R,W,H,S : wait as a spare of the listener\n")
 
     def run_bin(self, *args):
         return subprocess.run([BIN, *args], capture_output=True, timeout=30)
@@ -394,6 +403,36 @@ class CommandLine(unittest.TestCase):
         missing = self.run_bin("-d", "/tmp", "-f")
         self.assertEqual(missing.returncode, 1)
         self.check_usage(missing.stderr, name + b": option requires an argument -- f\n")
+
+    def test_every_option_is_listed(self):
+        """The options are found by asking the binary about every letter;
+        the usage text, the manual's synopsis and options, and the README's
+        command line and table each name all of them."""
+        letters = [chr(c) for c in range(ord("a"), ord("z") + 1)] + [chr(c) for c in range(ord("A"), ord("Z") + 1)]
+        taken = []
+        for letter in letters + ["?"]:
+            # A root that does not exist: a letter taken as an option ends
+            # at the configuration, or asks for its argument.
+            result = self.run_bin("-d", "/nonexistent-root", "-" + letter)
+            if b"illegal option -- " + letter.encode() not in result.stderr:
+                taken.append(letter)
+        self.assertEqual(sorted(taken), sorted("defghilstv?"))
+        usage = self.run_bin("-h").stderr.decode()
+        with open(os.path.join(harness.HERE, "..", "..", "man", "quillsrv.8")) as f:
+            manual = f.read()
+        synopsis, options = manual.split(".SH DESCRIPTION")[0], manual.split(".SH OPTIONS")[1].split(".SH")[0]
+        with open(os.path.join(harness.HERE, "..", "..", "README.md")) as f:
+            readme = f.read().split("## Command line")[1].split("\nA per-connection process")[0]
+        command_line = next(line for line in readme.split("\n") if line.startswith("    quillsrv "))
+        for letter in taken:
+            with self.subTest(option=letter):
+                self.assertRegex(usage, rf"\t(-\w, )?-{re.escape(letter)}\b|, -{re.escape(letter)} ")
+                self.assertIn(f"\\-{letter}", options)
+                self.assertRegex(readme, rf"\| (`-\w`, )?`-{re.escape(letter)}[` ]")
+                if letter != "?":
+                    self.assertIn(f"[-{letter}", usage.split("\n")[1])
+                    self.assertIn(f"\\-{letter}", synopsis)
+                    self.assertIn(f"[-{letter}", command_line)
 
     def test_missing_configuration(self):
         result = self.run_bin("-d", "/nonexistent-root")
