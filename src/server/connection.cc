@@ -196,6 +196,7 @@ void end_process(int status) {
     finish_script_errors();
     stream_flush(standard_output);
     stream_flush(standard_error);
+    leave_started_programs();
     exit_now(status);
 }
 

@@ -269,6 +269,14 @@ void run_before_program_start(void (*hook)());
 // its own, by which the listener finds and ends the programs of a request
 // and theirs; a request that starts none leaves out that costly step.
 void end_started_programs_with_process();
+// For a process that no listener watches (inetd, a socket unit, -i by
+// hand): from its first program on, a small keeper process ends the process
+// groups of the programs it started should it end by a signal that leaves
+// it no say (SIGKILL, a crash), as the listener does for its processes. A
+// process that ends through end_process says goodbye first
+// (leave_started_programs), and its programs are left as they are.
+void end_started_programs_if_killed();
+void leave_started_programs();
 // Sends the interrupt signal to the process group of `pid`.
 void interrupt_process_group(int pid);
 // Ends the process group of `pid` at once.

@@ -141,7 +141,82 @@ void end_started_programs_with_process() {
 
 namespace {
 void (*before_program_start)() = nullptr;
+
+// The keeper of a process that no listener watches: a child that learns the
+// process group of every program this process starts, and ends those groups
+// when this process has gone without saying goodbye (SIGKILL, a crash).
+bool keeper_due = false;
+int keeper_pipe = -1;  // the write end; -1 while no keeper runs
+constexpr int keeper_group_limit = 4096;
+// Group ids of the keeper's parent's programs; used in the keeper only.
+int kept_groups[keeper_group_limit];
+
+// The keeper's whole life, in raw calls only (it is a fork of a process with
+// threads): read group ids until the parent's goodbye (0) or the end of the
+// pipe; at the end, kill each group that is still of the parent's session.
+[[noreturn]] void run_keeper(int from_parent, pid_t session) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) sigaction(s, &ignore, nullptr);
+    // Nothing but the pipe stays open: the client socket and the response
+    // pipe must close when the parent closes them.
+    if (from_parent != 3 && dup2(from_parent, 3) == -1) _exit(1);
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    closefrom(4);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int count = 0;
+    for (;;) {
+        int group = 0;
+        ssize_t n = read(3, &group, sizeof group);
+        if (n == -1 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof group)) break;
+        if (group == 0) _exit(0);
+        if (count < keeper_group_limit) kept_groups[count++] = group;
+    }
+    for (int k = 0; k < count; ++k) {
+        // A leader in another session means its pid was taken anew once the
+        // group had ended; a group whose leader is gone may still have members.
+        pid_t leader_session = getsid(kept_groups[k]);
+        if (leader_session == session || (leader_session == -1 && errno == ESRCH)) kill(-kept_groups[k], SIGKILL);
+    }
+    _exit(0);
+}
+
+void start_keeper() {
+    keeper_due = false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t session = getsid(0);
+    sigset_t every_signal;
+    sigset_t previous;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
+    pid_t pid = fork();
+    if (pid == 0) run_keeper(fds[0], session);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(fds[0]);
+    if (pid == -1) {
+        close(fds[1]);
+        return;
+    }
+    // A keeper that has gone must never stall a start.
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    keeper_pipe = fds[1];
+}
 }  // namespace
+
+void end_started_programs_if_killed() { keeper_due = true; }
+
+void leave_started_programs() {
+    if (keeper_pipe < 0) return;
+    const int goodbye = 0;
+    if (write(keeper_pipe, &goodbye, sizeof goodbye) < 0) {
+    }
+    close(keeper_pipe);
+    keeper_pipe = -1;
+}
 
 void run_before_program_start(void (*hook)()) { before_program_start = hook; }
 
@@ -175,6 +250,8 @@ int start_program(const ProgramStart& start) {
         session_due = false;
         setsid();
     }
+    // In the session the programs will share.
+    if (keeper_due) start_keeper();
     pid_t pid = -1;
     plan.group_entry = reserve_group();
     if (result == 0) {
@@ -202,6 +279,9 @@ int start_program(const ProgramStart& start) {
         if (plan.group_entry != nullptr) plan.group_entry->store(0);
         errno = result;
         return -1;
+    }
+    if (keeper_pipe >= 0 && write(keeper_pipe, &pid, sizeof pid) < 0) {
+        // The keeper has gone: nothing is lost but its watch.
     }
     return pid;
 }

@@ -155,6 +155,9 @@ void answer_configuration_error(std::string_view lines) {
     leave_root();
     // A stop signal ends this process's scripts too, whoever sends it.
     end_started_programs_with_process();
+    // Without a listener to notice, a kill that leaves this process no say
+    // must not leave its scripts behind.
+    if (!logs_inherited()) end_started_programs_if_killed();
     int socket = connection.client_socket;
     socket_set_no_delay(socket);
     // Bounds the pump's sends, so that a client that stops reading cannot

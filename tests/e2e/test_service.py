@@ -252,9 +252,10 @@ class Stops(ServerTestCase):
 
     def test_a_process_started_without_a_listener_ends_its_scripts_on_a_signal(self):
         # inetd or a socket unit: no listener looks after it, the process
-        # itself ends its scripts' groups.
+        # itself ends its scripts' groups, and its keeper does when a kill
+        # leaves the process no say.
         self.root.write("cgi-bin/nph-sleeper", SLEEPER, 0o755)
-        for sig in (signal.SIGTERM, signal.SIGHUP):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(signal=sig):
                 client, server = self.root.connect_pair()
                 process = self.root.spawn(server)
@@ -267,6 +268,20 @@ class Stops(ServerTestCase):
                 self.assertEqual(process.returncode, -sig)
                 self.assert_ended(pids)
                 client.close()
+
+    def test_a_process_that_ends_normally_leaves_what_its_script_started(self):
+        self.root.write("cgi-bin/starter", "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\n"
+                                           "echo 'Content-type: text/plain'\necho\necho \"started $!\"\n", 0o755)
+        response = self.root.get("/cgi-bin/starter")
+        self.assertEqual(response.exit_status, 0)
+        started = int(response.body.split()[1])
+        try:
+            # What keeps a process without a listener from leaving its
+            # scripts behind when it is killed must not end them here.
+            time.sleep(0.5)
+            self.assertFalse(gone(started))
+        finally:
+            os.kill(started, signal.SIGKILL)
 
 
 class ConfigurationErrorsWhileRunning(ServerTestCase):
