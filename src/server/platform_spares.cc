@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace quillsrv {
 
@@ -154,6 +155,8 @@ void reap_child(int pid) {
     int status = 0;
     waitpid(pid, &status, WNOHANG);
 }
+
+void refresh_time_zone() { tzset(); }
 
 bool file_identity(const std::string& path, FileIdentity& out) {
     struct stat status {};

@@ -59,6 +59,12 @@ bool adopt_orphans();
 // leaves the pid taken until the caller has forgotten it.
 void reap_child(int pid);
 
+// Reads the system's time zone the first time; later only looks whether
+// its file has changed (one file status) and reads it again if so. A spare
+// reads it while it waits, so that its connection pays only the look.
+void refresh_time_zone();
+void map_program_text();
+
 // What identifies a file's content: a replaced or rewritten file differs.
 struct FileIdentity {
     std::uint64_t device = 0, inode = 0;

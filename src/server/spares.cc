@@ -522,6 +522,9 @@ int take_spare_connection(const SpareHandles& handles) {
     FileIdentity image;
     bool image_known = file_identity(startup.executable, image);
 
+    // Before the connection, as the C library would at its first local time.
+    refresh_time_zone();
+
     int poller = -1;
     std::string client_address;
     for (;;) {
@@ -597,6 +600,8 @@ int take_spare_connection(const SpareHandles& handles) {
             }
         }
         mark_busy(own_slot);
+        // The zone read while this process waited, unless it has changed.
+        refresh_time_zone();
         close_handle(poller);
         close_handle(handles.listen);
         close_handle(handles.retire);
