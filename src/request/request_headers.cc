@@ -68,9 +68,11 @@ bool continue_expected() {
 void get_mime_headers(int socket, ResponseStream& out) {
     std::string line;
     int lines = 0;
+    // Lines of the head taken off the socket together.
+    LineBuffer head;
     for (;;) {
         // One byte more than a line may hold tells a line that is too long.
-        int result = read_socket_line(line, max_header_line_length + 2, socket, server_settings.timeout);
+        int result = read_socket_line(line, max_header_line_length + 2, socket, server_settings.timeout, &head);
         if (result == line_without_end || line.size() > max_header_line_length)
             send_error_page(400, "header line too long", out);
         if (result != 0 || line.empty()) break;

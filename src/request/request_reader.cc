@@ -33,16 +33,33 @@ long long head_time_left() {
     return left;
 }
 
-// Bytes of the socket read ahead of the line reader. Only bytes up to the
-// next line feed are ever taken off the socket, so a request body stays
-// there for whoever reads it next.
+// Where a line is read from: the socket, and its bytes taken off it but not
+// yet read. Only bytes up to the next line feed are taken off the socket,
+// or, for the lines of a head, the whole lines up to the empty one that
+// ends it: a request body stays there for whoever reads it next.
 struct LineInput {
     int socket = -1;
     int timeout_seconds = 0;
-    char bytes[4096];  // filled before use: left uninitialised
-    std::size_t count = 0;
-    std::size_t next = 0;
+    LineBuffer* taken = nullptr;
+    bool head_lines = false;
 };
+
+// How many of the `n` bytes peeked at to take: up to the first line feed,
+// or with `head_lines` up to the line feed of the last whole line, or of
+// the empty line ("\n" or "\r\n") that ends the head. All of them when no
+// line ends there.
+std::size_t bytes_to_take(const char* bytes, std::size_t n, bool head_lines) {
+    std::size_t take = n;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bytes[i] != '\n') continue;
+        take = i + 1;
+        const std::size_t length = i - line_start;
+        if (!head_lines || length == 0 || (length == 1 && bytes[line_start] == '\r')) break;
+        line_start = i + 1;
+    }
+    return take;
+}
 
 // Waits until the socket has data. false when the wait gave up (the alarm's
 // handler returned); a non-zero time-out that passes ends the process.
@@ -61,30 +78,25 @@ bool await_data(LineInput& in) {
 
 // The next byte of the line, or -1 at the end of the input.
 int next_byte(LineInput& in) {
-    if (in.next < in.count) return static_cast<unsigned char>(in.bytes[in.next++]);
+    LineBuffer& held = *in.taken;
+    if (held.next < held.count) return static_cast<unsigned char>(held.bytes[held.next++]);
     // Also when bytes keep coming: a head sent slowly but without pause
     // still ends at the deadline.
     head_time_left();
     for (;;) {
-        long n = socket_peek(in.socket, in.bytes, sizeof in.bytes);
+        long n = socket_peek(in.socket, held.bytes, sizeof held.bytes);
         if (n < 0 && last_error_is_would_block()) {
             if (!await_data(in)) return -1;
             continue;
         }
         if (n < 0 && last_error_is_interrupt()) continue;
         if (n <= 0) return -1;
-        std::size_t take = static_cast<std::size_t>(n);
-        for (std::size_t i = 0; i < take; ++i) {
-            if (in.bytes[i] == '\n') {
-                take = i + 1;
-                break;
-            }
-        }
-        long got = socket_receive(in.socket, in.bytes, take);
+        std::size_t take = bytes_to_take(held.bytes, static_cast<std::size_t>(n), in.head_lines);
+        long got = socket_receive(in.socket, held.bytes, take);
         if (got <= 0) return -1;
-        in.count = static_cast<std::size_t>(got);
-        in.next = 1;
-        return static_cast<unsigned char>(in.bytes[0]);
+        held.count = static_cast<std::size_t>(got);
+        held.next = 1;
+        return static_cast<unsigned char>(held.bytes[0]);
     }
 }
 
@@ -119,10 +131,13 @@ int read_line_bytes(LineInput& in, std::string& line, std::size_t size) {
 
 void set_request_head_deadline(std::int64_t deadline_ms) { head_deadline_ms = deadline_ms; }
 
-int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds) {
+int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds, LineBuffer* head) {
+    LineBuffer own;
     LineInput in;
     in.socket = socket;
     in.timeout_seconds = timeout_seconds;
+    in.taken = head != nullptr ? head : &own;
+    in.head_lines = head != nullptr;
     line.clear();
     int result = read_line_bytes(in, line, size);
     // The line is text: it ends at its first NUL, whatever was read after.

@@ -16,7 +16,18 @@ namespace quillsrv {
 // elapsed through the alarm). The tail of a line longer than size - 1 is
 // read and discarded up to its line feed. The line ends at its first NUL
 // byte: what follows it on the line is consumed but not kept.
-int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds);
+//
+// `head`, for the header lines of one request: the lines up to the empty
+// line that ends the head may be taken off the socket together, into
+// `head`, from which the following calls with it read first. Nothing past
+// that line is taken.
+struct LineBuffer {
+    char bytes[4096];  // filled before use: left uninitialised
+    std::size_t count = 0;
+    std::size_t next = 0;
+};
+int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds,
+                     LineBuffer* head = nullptr);
 // The result of read_socket_line when the tail of an over-long line runs
 // past line_tail_limit bytes without a line feed: the cut line is kept and
 // the rest is left unread.

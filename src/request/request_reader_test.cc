@@ -100,6 +100,35 @@ TEST(ReadSocketLine, LeavesTheBodyOnTheSocket) {
     EXPECT_EQ(std::string(rest, n > 0 ? n : 0), "body bytes");
 }
 
+TEST(ReadSocketLine, HeadLinesTakenTogetherLeaveTheBody) {
+    // The header lines of a head and its end, read with a head buffer: what
+    // follows the empty line stays on the socket.
+    struct Case {
+        std::string_view input;
+        std::vector<std::string> lines;  // up to and with the empty line
+    } const cases[] = {
+        {"A: 1\r\nB: 2\r\n\r\nbody\n\nmore", {"A: 1", "B: 2", ""}},
+        {"A: 1\n\nbody", {"A: 1", ""}},
+        {"\r\nbody", {""}},
+        {"A: 1\r\r\n\nbody", {"A: 1\r", ""}},
+        {"\rX\n\r\nbody", {"X", ""}},
+    };
+    for (const Case& c : cases) {
+        FedSocket in(c.input);
+        LineBuffer head;
+        std::string line;
+        for (const std::string& expected : c.lines) {
+            ASSERT_EQ(read_socket_line(line, 100, in.fds[0], 5, &head), 0) << c.input;
+            EXPECT_EQ(line, expected) << c.input;
+        }
+        EXPECT_EQ(head.next, head.count) << c.input;
+        char rest[32];
+        long n = socket_receive(in.fds[0], rest, sizeof rest);
+        std::string_view body = c.input.substr(c.input.find("body"));
+        EXPECT_EQ(std::string(rest, n > 0 ? n : 0), body) << c.input;
+    }
+}
+
 TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
     request = RequestState{};
     FedSocket in(
