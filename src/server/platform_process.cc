@@ -39,6 +39,8 @@ struct ChildPlan {
     // The stop handler's entry for the child's group, reserved by the
     // caller; the child writes its pid there once it leads its group.
     std::atomic<int>* group_entry = nullptr;
+    // The keeper's pipe, -1 when none runs: the child tells it its group too.
+    int keeper_fd = -1;
 };
 
 // The child, between the start and exec: only async-signal-safe calls on
@@ -55,6 +57,12 @@ struct ChildPlan {
     // Before the exec, so that the group is known to the stop handler
     // before the program can do anything, whenever the caller resumes.
     if (error == 0 && plan.group_entry != nullptr) plan.group_entry->store(getpid());
+    if (error == 0 && plan.keeper_fd >= 0) {
+        const pid_t group = getpid();
+        if (write(plan.keeper_fd, &group, sizeof group) < 0) {
+            // The keeper has gone: nothing is lost but its watch.
+        }
+    }
     for (int k = 0; k < 3 && error == 0; ++k) {
         int source = plan.sources[k];
         if (source < 0) {
@@ -254,6 +262,7 @@ int start_program(const ProgramStart& start) {
     if (keeper_due) start_keeper();
     pid_t pid = -1;
     plan.group_entry = reserve_group();
+    plan.keeper_fd = keeper_pipe;
     if (result == 0) {
         // Blocked in this thread across the start; the child inherits the
         // mask and empties it just before its exec.
@@ -279,9 +288,6 @@ int start_program(const ProgramStart& start) {
         if (plan.group_entry != nullptr) plan.group_entry->store(0);
         errno = result;
         return -1;
-    }
-    if (keeper_pipe >= 0 && write(keeper_pipe, &pid, sizeof pid) < 0) {
-        // The keeper has gone: nothing is lost but its watch.
     }
     return pid;
 }
