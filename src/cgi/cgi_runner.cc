@@ -296,7 +296,8 @@ void stop_cgi_process() {
             kill_process_group(cgi_process_id);
             break;
         }
-        sleep_ms(20);
+        // The script's error output goes on to the log meanwhile.
+        pause_serving_companion(20);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "config/server_config.h"
 #include "request/request_state.h"
 #include "server/connection.h"
+#include "server/alarm.h"
 #include "server/platform.h"
 #include "server/response_stream.h"
 #include "util/time_format.h"
@@ -98,12 +99,17 @@ int error_log_handle() { return error_log_fd; }
 int transfer_log_handle() { return transfer_log_fd; }
 
 namespace {
-// The relay of scripts' error output: a pipe, and a thread that copies it
-// into the error log as it comes. Chunks are written as they are read, so
-// a line a script writes at once stays whole.
+// The relay of scripts' error output: a pipe whose bytes this process
+// copies into the error log as they come, each chunk with the one write it
+// was read with, so that a line a script writes at once stays whole. The
+// main flow copies them while it waits (its waits watch the pipe), which
+// needs no thread. Only when it is left to wait for the last of the answer
+// and some program still holds the pipe does a thread take over the copy.
 struct ScriptErrors {
-    int read = -1;
+    int read = -1;  // non-blocking; the write end the scripts get blocks
     int write = -1;
+    bool finishing = false;  // the write end is closed: no program gets it
+    bool finished = false;
     int stop_read = -1;
     int stop_write = -1;  // closed to tell the thread that the process ends
     ThreadHandle thread;
@@ -114,61 +120,101 @@ ScriptErrors script_errors;
 // writing for ever), within this time.
 constexpr long script_error_tail_bytes = 1 << 20;
 constexpr int script_error_tail_ms = 1000;
+constexpr std::size_t script_error_chunk = 16384;
+
+// Copies one chunk: its size, 0 once every writer has gone (the pipe is
+// then closed), -1 when nothing is there now. Run by one flow at a time:
+// the main flow, or the thread once it has taken over.
+long copy_script_error_chunk() {
+    char buffer[script_error_chunk];
+    long n = read_handle(script_errors.read, buffer, sizeof buffer);
+    if (n > 0) {
+        if (error_log_fd >= 0) write_handle(error_log_fd, buffer, static_cast<std::size_t>(n));
+        return n;
+    }
+    if (n < 0 && (last_error_is_would_block() || last_error_is_interrupt())) return -1;
+    close_handle(script_errors.read);
+    script_errors.read = -1;
+    return 0;
+}
+
+// Copies up to `limit` bytes of what the pipe holds now. False once every
+// writer has gone.
+bool copy_script_errors_there(long limit) {
+    for (long copied = 0; copied < limit && script_errors.read >= 0;) {
+        long n = copy_script_error_chunk();
+        if (n < 0) return true;
+        copied += n;
+    }
+    return script_errors.read >= 0;
+}
+
+// The main flow's turn while it waits.
+void serve_script_errors() {
+    if (copy_script_error_chunk() == 0) set_wait_companion(-1, nullptr);
+}
 
 void copy_script_errors(void*) {
-    char buffer[4096];
-    bool ending = false;
-    long tail = 0;
     for (;;) {
-        if (!ending) {
-            int ready = wait_readable_pair(script_errors.read, script_errors.stop_read, -1);
-            if (ready < 0) break;
-            // Scripts that have ended left everything in the pipe by now.
-            if ((ready & 2) != 0) {
-                ending = true;
-                set_nonblocking(script_errors.read, true);
-            }
+        int ready = wait_readable_pair(script_errors.read, script_errors.stop_read, -1);
+        if (ready < 0) break;
+        // Scripts that have ended left everything in the pipe by now.
+        if ((ready & 2) != 0) {
+            copy_script_errors_there(script_error_tail_bytes);
+            break;
         }
-        long n = read_handle(script_errors.read, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (ending || !last_error_is_would_block()) break;
-            continue;
-        }
-        if (error_log_fd >= 0) write_handle(error_log_fd, buffer, static_cast<std::size_t>(n));
-        if (ending && (tail += n) >= script_error_tail_bytes) break;
+        if (copy_script_error_chunk() == 0) break;
     }
 }
 }  // namespace
 
 int script_error_pipe() {
     if (script_errors.write >= 0) return script_errors.write;
+    if (script_errors.finishing) return -1;
     int fds[2];
-    int stop[2];
     if (!make_pipe(fds, signal_pipe_size)) return -1;
-    if (!make_pipe(stop, signal_pipe_size)) {
-        close_handle(fds[0]);
-        close_handle(fds[1]);
-        return -1;
-    }
+    set_nonblocking(fds[0], true);
     script_errors.read = fds[0];
-    script_errors.stop_read = stop[0];
-    script_errors.stop_write = stop[1];
-    if (!start_thread(copy_script_errors, nullptr, script_errors.thread)) {
-        for (int fd : {fds[0], fds[1], stop[0], stop[1]}) close_handle(fd);
-        script_errors = ScriptErrors{};
-        return -1;
-    }
     script_errors.write = fds[1];
+    set_wait_companion(fds[0], serve_script_errors);
     return script_errors.write;
 }
 
-void finish_script_errors() {
-    if (script_errors.write < 0) return;
+void keep_copying_script_errors() {
+    if (script_errors.finishing) return;
+    script_errors.finishing = true;
+    if (script_errors.read < 0) return;
     close_handle(script_errors.write);
     script_errors.write = -1;
-    close_handle(script_errors.stop_write);
-    script_errors.stop_write = -1;
-    join_thread_within(script_errors.thread, script_error_tail_ms);
+    set_wait_companion(-1, nullptr);
+    // Mostly the scripts have ended, and the pipe is closed once emptied;
+    // else a thread copies on to the end of the process.
+    if (!copy_script_errors_there(script_error_tail_bytes)) return;
+    int stop[2];
+    if (!make_pipe(stop, signal_pipe_size)) return;
+    script_errors.stop_read = stop[0];
+    script_errors.stop_write = stop[1];
+    if (!start_thread(copy_script_errors, nullptr, script_errors.thread)) {
+        // What the scripts write from now on waits in the pipe for the end.
+        close_handle(stop[0]);
+        close_handle(stop[1]);
+        script_errors.stop_read = script_errors.stop_write = -1;
+    }
+}
+
+void finish_script_errors() {
+    if (script_errors.finished) return;
+    script_errors.finished = script_errors.finishing = true;
+    close_handle(script_errors.write);
+    script_errors.write = -1;
+    if (script_errors.thread.started) {
+        close_handle(script_errors.stop_write);
+        script_errors.stop_write = -1;
+        join_thread_within(script_errors.thread, script_error_tail_ms);
+        return;
+    }
+    set_wait_companion(-1, nullptr);
+    if (script_errors.read >= 0) copy_script_errors_there(script_error_tail_bytes);
 }
 
 void write_error_log(std::string_view text) {

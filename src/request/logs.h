@@ -44,6 +44,11 @@ int transfer_log_handle();
 // get it as their standard error: their error output lands in the log, and
 // no script ever holds a log descriptor.
 int script_error_pipe();
+// For the connection's last wait, in which the main flow no longer copies
+// the scripts' error output: closes this process's end of the pipe (no
+// program gets it from now on) and copies what is there; should a program
+// still hold the pipe, a thread copies what comes until the process ends.
+void keep_copying_script_errors();
 // Closes this process's end of that pipe and copies what the scripts have
 // written into it so far; later output is not waited for.
 void finish_script_errors();

@@ -9,6 +9,8 @@ namespace quillsrv {
 namespace {
 AlarmHandler handler_slot = nullptr;
 std::int64_t deadline_ms = -1;
+int companion_fd = -1;
+void (*companion_serve)() = nullptr;
 
 // Runs the handler of an elapsed alarm; true when it ran and returned.
 bool alarm_elapsed() {
@@ -42,8 +44,43 @@ bool wait_with_alarm(int fd, IoWait kind) {
             wait = left <= 0 ? 0 : static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left);
         }
         // A failed wait is left to the read or write that follows to report.
-        if (wait_for(fd, kind, wait) != 0) return true;
+        if (companion_fd < 0) {
+            if (wait_for(fd, kind, wait) != 0) return true;
+        } else {
+            int ready = wait_for_or_readable(fd, kind, companion_fd, wait);
+            if (ready < 0 || (ready & 1) != 0) return true;
+            if (ready != 0) {
+                companion_serve();
+                // A companion that is always readable must not hold off the
+                // alarm.
+                if (deadline_ms < 0 || monotonic_ms() < deadline_ms) continue;
+            }
+        }
         if (alarm_elapsed()) return false;
+    }
+}
+
+void set_wait_companion(int fd, void (*serve)()) {
+    companion_fd = serve != nullptr ? fd : -1;
+    companion_serve = serve;
+}
+
+void pause_serving_companion(int ms) {
+    const std::int64_t until = monotonic_ms() + ms;
+    for (;;) {
+        std::int64_t left = until - monotonic_ms();
+        if (left <= 0) return;
+        if (companion_fd < 0) {
+            sleep_ms(static_cast<int>(left));
+            return;
+        }
+        int ready = wait_for(companion_fd, IoWait::readable, static_cast<int>(left));
+        if (ready == 0) return;
+        if (ready < 0) {
+            sleep_ms(static_cast<int>(left));
+            return;
+        }
+        companion_serve();
     }
 }
 

@@ -18,6 +18,13 @@ bool alarm_armed();
 // Waits until `fd` is ready. When the alarm elapses first its handler runs
 // (the slot is emptied before); if the handler returns, false is returned.
 // An elapsed alarm without a handler does nothing and the wait goes on.
+// Meanwhile the companion, if any, is looked after.
 bool wait_with_alarm(int fd, IoWait kind);
+
+// A descriptor that the main flow looks after while it waits: whenever it
+// is readable, `serve` runs (and must take what is there). -1 ends it.
+void set_wait_companion(int fd, void (*serve)());
+// Pauses the main flow for `ms`, looking after the companion meanwhile.
+void pause_serving_companion(int ms);
 
 }  // namespace quillsrv

@@ -59,5 +59,61 @@ TEST(SetAlarm, ZeroDisarmsAndReArmingMovesTheDeadline) {
     set_alarm_handler(nullptr);
 }
 
+// The companion's bytes, taken as they come.
+Pipe* companion = nullptr;
+long companion_bytes = 0;
+void take_companion() {
+    char buffer[64];
+    long n = read_handle(companion->fds[0], buffer, sizeof buffer);
+    if (n > 0) companion_bytes += n;
+}
+
+TEST(WaitWithAlarm, LooksAfterTheCompanionWhileItWaits) {
+    Pipe pipe;
+    Pipe side;
+    companion = &side;
+    companion_bytes = 0;
+    set_wait_companion(side.fds[0], take_companion);
+    // More than the side pipe holds comes before the awaited byte: the
+    // writer only gets there when the wait takes the companion's bytes.
+    struct Writer {
+        int side;
+        int awaited;
+    } ends{side.fds[1], pipe.fds[1]};
+    ThreadHandle writer;
+    start_thread([](void* argument) {
+        auto* ends = static_cast<Writer*>(argument);
+        char chunk[1024] = {};
+        for (int i = 0; i < 64; ++i) write_handle(ends->side, chunk, sizeof chunk);
+        write_handle(ends->awaited, "x", 1);
+    }, &ends, writer);
+    handler_runs = 0;
+    set_alarm_handler(count_run);
+    set_alarm(20);
+    EXPECT_TRUE(wait_with_alarm(pipe.fds[0], IoWait::readable));
+    join_thread(writer);
+    EXPECT_EQ(handler_runs, 0);
+    // What the side pipe held when the awaited byte came is left.
+    EXPECT_GE(companion_bytes, 64 * 1024 - 4096);
+    while (companion_bytes < 64 * 1024) take_companion();
+
+    // A companion that is always readable does not hold the alarm off.
+    set_wait_companion(side.fds[0], [] {});
+    write_handle(side.fds[1], "y", 1);
+    Pipe idle;
+    set_alarm(1);
+    EXPECT_FALSE(wait_with_alarm(idle.fds[0], IoWait::readable));
+    EXPECT_EQ(handler_runs, 1);
+
+    // A pause takes the companion's bytes too, and lasts its time.
+    set_wait_companion(side.fds[0], take_companion);
+    std::int64_t started = monotonic_ms();
+    pause_serving_companion(300);
+    EXPECT_GE(monotonic_ms() - started, 290);
+    EXPECT_EQ(companion_bytes, 64 * 1024 + 1);
+    set_wait_companion(-1, nullptr);
+    set_alarm_handler(nullptr);
+}
+
 }  // namespace
 }  // namespace quillsrv

@@ -167,6 +167,7 @@ void pump_before_waiting() {
 void finish_connection() {
     if (response_stream.fd >= 0) stream_close(response_stream);
     if (startup.debug_trace) write_error_log(std::to_string(current_process_id()) + " before DosWaitThread");
+    keep_copying_script_errors();
     if (!connection.pump_running && connection.pipe_read >= 0) send_rest_of_answer();
     if (connection.pump_running) {
         wait_for_pump();

@@ -64,6 +64,10 @@ int wait_for(int fd, IoWait kind, int timeout_ms);
 // Waits until `first` or `second` is readable: bit 1 for the first, bit 2
 // for the second; 0 on time-out, -1 on failure.
 int wait_readable_pair(int first, int second, int timeout_ms);
+// Waits as wait_for does, and until `watched` is readable (or hung up):
+// bit 1 when `fd` is ready, bit 2 when `watched` is; 0 on time-out, -1 on
+// failure.
+int wait_for_or_readable(int fd, IoWait kind, int watched, int timeout_ms);
 
 // Milliseconds of a clock that never jumps.
 std::int64_t monotonic_ms();

@@ -133,6 +133,22 @@ int wait_readable_pair(int first, int second, int timeout_ms) {
     }
 }
 
+int wait_for_or_readable(int fd, IoWait kind, int watched, int timeout_ms) {
+    pollfd fds[2] = {{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0}, {watched, POLLIN, 0}};
+    std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            std::int64_t left = deadline - monotonic_ms();
+            wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
+        }
+        int r = poll(fds, 2, wait);
+        if (r > 0) return (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0);
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
 // ---- sockets --------------------------------------------------------------
 
 int socket_create(bool ipv6) { return socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }

@@ -334,6 +334,28 @@ sleep 20
         self.assertEqual([m for m in messages if m.startswith("complaint ") and m[10:].isdigit()],
                          [f"complaint {i}" for i in range(1, 3001)])
 
+    def test_much_standard_error_reaches_the_log_whole_and_in_order(self):
+        # More than a pipe holds, while the server waits for the header
+        # block, and while an nph- script's answer is being sent.
+        complaints = [f"complaint {i} of the script, long enough to fill a pipe soon" for i in range(3000)]
+        loop = ("i=0\nwhile [ $i -lt 3000 ]; do\n"
+                "  echo \"complaint $i of the script, long enough to fill a pipe soon\" >&2\n"
+                "  i=$((i+1))\ndone\n")
+        self.expect_log(r"complaint \d+ of the script, long enough to fill a pipe soon")
+        cases = [
+            ("loud", "#!/bin/sh\n" + loop + "echo 'Content-type: text/plain'\necho\necho done\n"),
+            ("nph-loud", "#!/bin/sh\necho 'HTTP/1.0 200 OK'\necho 'Content-type: text/plain'\necho\n" + loop
+             + "echo done\n"),
+        ]
+        for name, text in cases:
+            with self.subTest(script=name):
+                self.root.write("logs/error.log", "")
+                self.script(name, text)
+                response = self.root.get("/cgi-bin/" + name)
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.body, b"done\n")
+                self.assertEqual([m for m in self.root.error_messages() if m.startswith("complaint ")], complaints)
+
     def test_missing_script_and_refusal(self):
         self.expect_log(r"quillsrv: access to .* failed for localhost, reason: client denied by server configuration")
         self.root.write("cgi-bin/sub/x", "")
