@@ -44,18 +44,27 @@ struct LineInput {
     bool head_lines = false;
 };
 
+// Whether the `length` bytes of a line before its line feed read as an
+// empty line: nothing, or a NUL first (the line ends there), a carriage
+// return being dropped before either.
+bool reads_as_empty(const char* line, std::size_t length) {
+    if (length > 0 && line[0] == '\r') {
+        ++line;
+        --length;
+    }
+    return length == 0 || line[0] == '\0';
+}
+
 // How many of the `n` bytes peeked at to take: up to the first line feed,
 // or with `head_lines` up to the line feed of the last whole line, or of
-// the empty line ("\n" or "\r\n") that ends the head. All of them when no
-// line ends there.
+// the empty line that ends the head. All of them when no line ends there.
 std::size_t bytes_to_take(const char* bytes, std::size_t n, bool head_lines) {
     std::size_t take = n;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (bytes[i] != '\n') continue;
         take = i + 1;
-        const std::size_t length = i - line_start;
-        if (!head_lines || length == 0 || (length == 1 && bytes[line_start] == '\r')) break;
+        if (!head_lines || reads_as_empty(bytes + line_start, i - line_start)) break;
         line_start = i + 1;
     }
     return take;

@@ -112,6 +112,9 @@ TEST(ReadSocketLine, HeadLinesTakenTogetherLeaveTheBody) {
         {"\r\nbody", {""}},
         {"A: 1\r\r\n\nbody", {"A: 1\r", ""}},
         {"\rX\n\r\nbody", {"X", ""}},
+        // A line that begins with a NUL reads as empty and ends the head too.
+        {"A: 1\r\n\0junk\r\nbody\nx: y\n\n"sv, {"A: 1", ""}},
+        {"A: 1\n\r\0\nbody\n\n"sv, {"A: 1", ""}},
     };
     for (const Case& c : cases) {
         FedSocket in(c.input);
