@@ -502,10 +502,20 @@ long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool mo
 }
 
 long splice_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size) {
-    for (;;) {
-        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+    // SPLICE_F_NONBLOCK spares the wait on the pipe only: a blocking socket
+    // without room would still wait for it, up to its send time-out. The
+    // socket is made non-blocking for the move.
+    const int flags = fcntl(socket_fd, F_GETFL);
+    const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
+    if (was_blocking) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+    ssize_t n;
+    do {
+        n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    if (was_blocking) fcntl(socket_fd, F_SETFL, flags);
+    errno = error;
+    return n;
 }
 
 bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
