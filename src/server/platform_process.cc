@@ -60,7 +60,14 @@ struct ChildPlan {
     if (error == 0 && plan.keeper_fd >= 0) {
         const pid_t group = getpid();
         if (write(plan.keeper_fd, &group, sizeof group) < 0) {
-            // The keeper has gone: nothing is lost but its watch.
+            // The keeper has gone: nothing is lost but its watch. The write
+            // left a SIGPIPE pending (blocked signals are kept even where
+            // ignored); it would end the program at its first instruction.
+            // Ignoring the signal drops it, then its default is restored.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, nullptr);
+            sigaction(SIGPIPE, &default_action, nullptr);
         }
     }
     for (int k = 0; k < 3 && error == 0; ++k) {

@@ -9,11 +9,12 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
 import harness
-from harness import BIN, ServerRoot, ServerTestCase, connect_from, gone, process_children, wait_until
+from harness import BIN, CLOSED_ROOT, ServerRoot, ServerTestCase, connect_from, gone, process_children, section, wait_until
 
 ROOT_WARNING = "quillsrv: running as root without a User: every request and script runs as root"
 
@@ -268,6 +269,44 @@ class Stops(ServerTestCase):
                 self.assertEqual(process.returncode, -sig)
                 self.assert_ended(pids)
                 client.close()
+
+    def test_later_commands_run_when_the_keeper_has_gone(self):
+        # The first command kills the keeper (the child of the server that
+        # runs the server's own program) and waits until it has ended; the
+        # second must still run.
+        self.root.write("kill-keeper", f"""#!{sys.executable}
+import os, signal, sys, time
+server = int(sys.argv[1])
+program = os.readlink(f"/proc/{{server}}/exe")
+def state(pid):
+    try:
+        with open(f"/proc/{{pid}}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+for name in os.listdir("/proc"):
+    fields = state(name) if name.isdigit() else None
+    if fields and int(fields[1]) == server and os.readlink(f"/proc/{{name}}/exe") == program:
+        os.kill(int(name), signal.SIGKILL)
+        while (state(name) or ["Z"])[0] != "Z":
+            time.sleep(0.01)
+        print("keeper", name, "killed")
+""", 0o755)
+        self.root.write("conf/access.cnf", CLOSED_ROOT + section(self.root.docs, "Options Includes execCGI"))
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        kill = self.root.file("kill-keeper")
+        self.root.write("docs/two.shtml", f'<!--#exec cmd="{kill} {process.pid}" -->'
+                                          '<!--#exec cmd="echo second ran" -->')
+        try:
+            client.settimeout(30)
+            client.sendall(b"GET /two.shtml HTTP/1.0\r\n\r\n")
+            raw = harness.read_to_close(client)
+        finally:
+            client.close()
+        process.communicate(timeout=30)
+        body = raw.partition(b"\r\n\r\n")[2]
+        self.assertRegex(body, rb"^keeper \d+ killed\nsecond ran\n$")
 
     def test_a_process_that_ends_normally_leaves_what_its_script_started(self):
         self.root.write("cgi-bin/starter", "#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\n"
