@@ -221,14 +221,20 @@ std::vector<std::string> create_argv(std::string_view base_name, std::string_vie
     return argv;
 }
 
-int read_script_line(std::string& line, std::size_t size, int fd, int timeout_seconds) {
+int read_script_line(std::string& line, std::size_t size, ScriptStream& source, int timeout_seconds) {
     set_alarm_handler(read_timed_out);
     set_alarm(timeout_seconds);
     line.clear();
     for (;;) {
-        if (!wait_with_alarm(fd, IoWait::readable)) return 1;
-        char byte = 0;
-        if (read_handle(fd, &byte, 1) != 1) return 1;
+        if (source.next == source.end) {
+            // What the script has written so far, in one read.
+            if (!wait_with_alarm(source.fd, IoWait::readable)) return 1;
+            long n = read_handle(source.fd, source.block, sizeof source.block);
+            if (n <= 0) return 1;
+            source.next = 0;
+            source.end = static_cast<std::size_t>(n);
+        }
+        char byte = source.block[source.next++];
         if (byte == '\r') continue;
         if (byte == '\n' || line.size() + 1 == size) break;
         line += byte;
@@ -238,7 +244,7 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
     return 0;
 }
 
-ScriptHeader scan_script_header(int source, ResponseStream& out) {
+ScriptHeader scan_script_header(ScriptStream& source, ResponseStream& out) {
     // The type is the script's own, or none: never the request's.
     request.content_type.clear();
     std::string line;
@@ -373,18 +379,18 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         return RunResult::done;
     }
 
-    int source = output[0];
+    ScriptStream source(output[0]);
     const ScriptHeader header = scan_script_header(source, out);
     // A parsed document's "exec cgi" (no client) links to any complete URL:
     // the headers of a script's answer do not reach its client.
     if (header == ScriptHeader::redirect || (header == ScriptHeader::redirect_with_document && socket < 0)) {
-        close_handle(source);
+        close_handle(source.fd);
         end_feeder(true);
         return RunResult::redirect;
     }
 
     if (request.location.starts_with('/')) {
-        close_handle(source);
+        close_handle(source.fd);
         // The feeder, if any, is left to run to the end of the process.
         serve_local_redirect(socket, out);
         return RunResult::internal_redirect;
@@ -395,17 +401,20 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
     return RunResult::done;
 }
 
-void relay_script_answer(int source, ResponseStream& out) {
+void relay_script_answer(ScriptStream& source, ResponseStream& out) {
     request.content_length = -1;
+    // The body begins with what the header reader took past the block.
+    std::string_view first = source.held();
     // A redirect with a document: the redirect page stands in for a body
     // the script does not write, so its first block is awaited before the
     // header block goes out.
-    char first[relay_block_size];
-    long first_size = 0;
-    if (has_url_scheme(request.location) && !request.header_only) {
-        first_size = read_relay_block(source, first, sizeof first, stop_cgi_process);
-        if (first_size <= 0) {
-            close_handle(source);
+    char block[relay_block_size];
+    if (first.empty() && has_url_scheme(request.location) && !request.header_only) {
+        long first_size = read_relay_block(source.fd, block, sizeof block, stop_cgi_process);
+        if (first_size > 0) {
+            first = std::string_view(block, static_cast<std::size_t>(first_size));
+        } else {
+            close_handle(source.fd);
             request.content_type = "text/html";
             if (!request.simple_request) send_document_headers(out);
             const std::string page = moved_page_body(request.location) + "</BODY>\n";
@@ -421,14 +430,15 @@ void relay_script_answer(int source, ResponseStream& out) {
         stream_flush(out);
         stop_cgi_process();
     } else {
-        if (first_size > 0) {
-            if (request.bytes_sent != -1) request.bytes_sent += first_size;
-            stream_write_now(out, std::string_view(first, static_cast<std::size_t>(first_size)));
+        if (!first.empty()) {
+            if (request.bytes_sent != -1) request.bytes_sent += static_cast<long long>(first.size());
+            // Goes out with the header block, before anything is awaited.
+            stream_write(out, first);
         }
         // Once the client has gone, the relay stops the script and returns.
-        relay_stream(source, out, stop_cgi_process);
+        relay_stream(source.fd, out, stop_cgi_process);
     }
-    close_handle(source);
+    close_handle(source.fd);
 }
 
 void answer_run_result(RunResult result, const std::string& failure_text, ResponseStream& out) {

@@ -45,6 +45,19 @@ constexpr int stop_grace_ms = 3000;
 // without bound.
 constexpr std::size_t max_script_header_bytes = 65536;
 
+// A script's output as the runner reads it: the header block is read a
+// block at a time, and the bytes read past its empty line are held here for
+// the body, which they begin.
+struct ScriptStream {
+    explicit ScriptStream(int source) : fd(source) {}
+    int fd;
+    std::size_t next = 0;  // the first byte not yet taken
+    std::size_t end = 0;
+    char block[4096];
+    // Read but not yet taken.
+    std::string_view held() const { return {block + next, end - next}; }
+};
+
 // Runs the script at `script_path` for `method`: adds the request and
 // script variables to `variables` (the common ones are already there), feeds
 // the request body from `socket` for POST and PUT (`socket` -1: no client,
@@ -77,8 +90,8 @@ void run_script_for_request(const std::string& method, const std::string& path, 
 // is a simple one, then for HEAD the script stopped without a body, else its
 // output relayed (the script stopped should the client go). A redirect with
 // a document whose script writes no body gets the 302 page as its body.
-// Closes `source`.
-void relay_script_answer(int source, ResponseStream& out);
+// Closes the script's descriptor.
+void relay_script_answer(ScriptStream& source, ResponseStream& out);
 
 // Separates the script from the path information of a path translated
 // through a ScriptAlias: the first prefix that is a regular file, trying the
@@ -100,14 +113,15 @@ int method_index(std::string_view method);
 // The text after the last "/" of a path (the whole path without one).
 std::string_view script_base_name(std::string_view path);
 
-// Reads one line byte by byte from `fd` into `line`: CR bytes are dropped,
-// the LF ends the line and is not stored, and at most size - 1 bytes are
-// kept: the byte that would be the size-th is dropped and the rest of a
-// longer line is read as the next line. While it waits, the alarm is armed
-// with `timeout_seconds` (0: no bound) and read_timed_out installed, which
-// ends the process. Returns 0 for a line, with the alarm disarmed; 1 at end
-// of data or on a read error, with what was read in `line`.
-int read_script_line(std::string& line, std::size_t size, int fd, int timeout_seconds);
+// Takes one line of `source` into `line`, reading more as it needs: CR
+// bytes are dropped, the LF ends the line and is not stored, and at most
+// size - 1 bytes are kept: the byte that would be the size-th is dropped
+// and the rest of a longer line is taken as the next line. What follows the
+// line stays held in `source`. While it waits, the alarm is armed with
+// `timeout_seconds` (0: no bound) and read_timed_out installed, which ends
+// the process. Returns 0 for a line, with the alarm disarmed; 1 at end of
+// data or on a read error, with what was taken in `line`.
+int read_script_line(std::string& line, std::size_t size, ScriptStream& source, int timeout_seconds);
 
 // Header block format, one line each, ended by an empty line:
 //   Content-type: <type>          the whole value, trimmed, becomes content_type
@@ -120,7 +134,7 @@ int read_script_line(std::string& line, std::size_t size, int fd, int timeout_se
 // holds a line without ":" or longer than max_header_line_length, or grows
 // past max_script_header_bytes, ends the process with the 500 page
 // "quillsrv: malformed header from script".
-ScriptHeader scan_script_header(int source, ResponseStream& out);
+ScriptHeader scan_script_header(ScriptStream& source, ResponseStream& out);
 
 // Logs "killing CGI process <pid>", interrupts the script's process group,
 // gives it up to stop_grace_ms to end, then kills what is left of it.

@@ -47,7 +47,15 @@ TEST(ScriptBaseName, TextAfterTheLastSlash) {
     EXPECT_EQ(script_base_name("/srv/dir/"), "");
 }
 
-TEST(ReadScriptLine, ReadsLinesByteByByte) {
+// What the reader holds of `source` and what is left behind it.
+std::string rest_of(ScriptStream& source) {
+    std::string rest(source.held());
+    char block[4096];
+    for (long n; (n = read_handle(source.fd, block, sizeof block)) > 0;) rest.append(block, static_cast<std::size_t>(n));
+    return rest;
+}
+
+TEST(ReadScriptLine, TakesLinesOneByOne) {
     struct Case {
         std::string input;
         std::size_t size;
@@ -63,27 +71,59 @@ TEST(ReadScriptLine, ReadsLinesByteByByte) {
         {"abcd\n", 5, {"abcd"}, ""},
     };
     for (const Case& c : cases) {
-        int fd = pipe_holding(c.input);
+        ScriptStream source(pipe_holding(c.input));
         std::string line;
         for (const std::string& expected : c.lines) {
-            EXPECT_EQ(read_script_line(line, c.size, fd, 5), 0) << c.input;
+            EXPECT_EQ(read_script_line(line, c.size, source, 5), 0) << c.input;
             EXPECT_EQ(line, expected) << c.input;
         }
-        EXPECT_EQ(read_script_line(line, c.size, fd, 5), 1) << c.input;
+        EXPECT_EQ(read_script_line(line, c.size, source, 5), 1) << c.input;
         EXPECT_EQ(line, c.rest) << c.input;
-        close_handle(fd);
+        close_handle(source.fd);
     }
+}
+
+// Lines that come in pieces, and pieces that hold several lines: each line
+// is taken whole, and what follows it stays for the next.
+TEST(ReadScriptLine, LinesAcrossAndWithinReads) {
+    int fds[2];
+    ASSERT_TRUE(make_pipe(fds, 0));
+    ScriptStream source(fds[0]);
+    std::string line;
+    write_handle(fds[1], "Content-", 8);
+    ThreadHandle writer;
+    start_thread([](void* fd) {
+        sleep_ms(100);
+        write_handle(*static_cast<int*>(fd), "type: a\r\nX: b\n\nbody", 19);
+        close_handle(*static_cast<int*>(fd));
+    }, &fds[1], writer);
+    EXPECT_EQ(read_script_line(line, 255, source, 5), 0);
+    EXPECT_EQ(line, "Content-type: a");
+    EXPECT_EQ(source.held(), "X: b\n\nbody");
+    EXPECT_EQ(read_script_line(line, 255, source, 5), 0);
+    EXPECT_EQ(line, "X: b");
+    EXPECT_EQ(read_script_line(line, 255, source, 5), 0);
+    EXPECT_EQ(line, "");
+    join_thread(writer);
+    EXPECT_EQ(rest_of(source), "body");
+    close_handle(fds[0]);
 }
 
 TEST(ReadScriptLine, LongLineKeeps254Bytes) {
     std::string input = std::string(254, 'a') + "bc\n";
-    int fd = pipe_holding(input);
+    ScriptStream source(pipe_holding(input));
     std::string line;
-    EXPECT_EQ(read_script_line(line, 255, fd, 5), 0);
+    EXPECT_EQ(read_script_line(line, 255, source, 5), 0);
     EXPECT_EQ(line, std::string(254, 'a'));
-    EXPECT_EQ(read_script_line(line, 255, fd, 5), 0);
+    EXPECT_EQ(read_script_line(line, 255, source, 5), 0);
     EXPECT_EQ(line, "c");
-    close_handle(fd);
+    close_handle(source.fd);
+}
+
+// The header block of the script output on `fd`.
+ScriptHeader scan_pipe(int fd, ResponseStream& sink) {
+    ScriptStream source(fd);
+    return scan_script_header(source, sink);
 }
 
 class ScanScriptHeader : public ::testing::Test {
@@ -106,15 +146,15 @@ TEST_F(ScanScriptHeader, EachKindOfLine) {
         cookie + "\n"
         "\n"
         "body stays\n");
-    EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+    ScriptStream source(fd);
+    EXPECT_EQ(scan_script_header(source, sink), ScriptHeader::document);
     EXPECT_EQ(request.content_type, "text/plain; charset=x");
     EXPECT_EQ(request.status, 404);
     EXPECT_EQ(request.status_line, "404 Not Found");
     EXPECT_EQ(request.extra_headers, "X-Extra: one\r\n" + cookie + "\r\n");
     EXPECT_EQ(request.location, "");
-    // Nothing after the empty line has been consumed.
-    char rest[32];
-    EXPECT_EQ(read_handle(fd, rest, sizeof rest), 11);
+    // Everything after the empty line is left for the body.
+    EXPECT_EQ(rest_of(source), "body stays\n");
     close_handle(fd);
 }
 
@@ -128,7 +168,7 @@ TEST_F(ScanScriptHeader, BareStatusCodeGetsItsReasonText) {
     for (const Case& c : cases) {
         request = RequestState{};
         int fd = pipe_holding("Status:" + c.value + "\n\n");
-        EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document) << c.value;
+        EXPECT_EQ(scan_pipe(fd, sink), ScriptHeader::document) << c.value;
         EXPECT_EQ(request.status_line, c.status_line) << c.value;
         close_handle(fd);
     }
@@ -137,7 +177,7 @@ TEST_F(ScanScriptHeader, BareStatusCodeGetsItsReasonText) {
 TEST_F(ScanScriptHeader, NeverKeepsTheRequestsContentType) {
     request.content_type = "application/x-www-form-urlencoded";
     int fd = pipe_holding("X-Only: one\n\n");
-    EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+    EXPECT_EQ(scan_pipe(fd, sink), ScriptHeader::document);
     EXPECT_EQ(request.content_type, "");
     close_handle(fd);
 }
@@ -160,7 +200,7 @@ TEST_F(ScanScriptHeader, LocationKinds) {
     for (const Case& c : cases) {
         request = RequestState{};
         int fd = pipe_holding(c.header);
-        EXPECT_EQ(scan_script_header(fd, sink), c.kind) << c.header;
+        EXPECT_EQ(scan_pipe(fd, sink), c.kind) << c.header;
         EXPECT_EQ(request.location, c.location) << c.header;
         close_handle(fd);
     }
@@ -172,7 +212,7 @@ TEST_F(ScanScriptHeader, MalformedLinesEndTheRequest) {
     const std::string longest = "X-Long: " + std::string(max_header_line_length - 8, 'v');
     {
         int fd = pipe_holding(longest + "\n\n");
-        EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document);
+        EXPECT_EQ(scan_pipe(fd, sink), ScriptHeader::document);
         EXPECT_EQ(request.extra_headers, longest + "\r\n");
         close_handle(fd);
     }
@@ -180,8 +220,8 @@ TEST_F(ScanScriptHeader, MalformedLinesEndTheRequest) {
                                      std::string("Content-type: text/plain\nno colon\n\n")}) {
         EXPECT_EXIT(
             {
-                int fd = pipe_holding(block);
-                scan_script_header(fd, sink);
+                ScriptStream source(pipe_holding(block));
+                scan_script_header(source, sink);
             },
             ::testing::ExitedWithCode(1), "")
             << block.substr(0, 40);
@@ -191,8 +231,8 @@ TEST_F(ScanScriptHeader, MalformedLinesEndTheRequest) {
 TEST_F(ScanScriptHeader, ABlockWithoutItsEmptyLineEndsTheRequest) {
     EXPECT_EXIT(
         {
-            int fd = pipe_holding("Content-type: text/plain\n");
-            scan_script_header(fd, sink);
+            ScriptStream source(pipe_holding("Content-type: text/plain\n"));
+            scan_script_header(source, sink);
         },
         ::testing::ExitedWithCode(1), "");
 }
@@ -222,13 +262,13 @@ TEST_F(ScanScriptHeader, HeaderBlockHasABoundedSize) {
         ASSERT_EQ(write_handle(fd, block.data(), block.size()), static_cast<long>(block.size()));
         close_handle(fd);
         fd = open_for_reading(file);
+        ScriptStream source(fd);
         if (c.accepted) {
             request = RequestState{};
-            EXPECT_EQ(scan_script_header(fd, sink), ScriptHeader::document) << c.size;
-            char rest[16];
-            EXPECT_EQ(read_handle(fd, rest, sizeof rest), 5) << c.size;
+            EXPECT_EQ(scan_script_header(source, sink), ScriptHeader::document) << c.size;
+            EXPECT_EQ(rest_of(source), "body\n") << c.size;
         } else {
-            EXPECT_EXIT(scan_script_header(fd, sink), ::testing::ExitedWithCode(1), "") << c.size;
+            EXPECT_EXIT(scan_script_header(source, sink), ::testing::ExitedWithCode(1), "") << c.size;
         }
         close_handle(fd);
     }

@@ -54,12 +54,13 @@ int start_old_script(const std::string& path, std::vector<std::string> arguments
 
 // The header block, then a redirect, a local redirect served in place (the
 // process then ends), or the document header and the relayed body.
-void answer_old_script(int source, int socket, ResponseStream& out) {
+void answer_old_script(int fd, int socket, ResponseStream& out) {
     // A script answering with a complete URL alone is left running; with
     // other lines it is a redirect with a document, relayed as any answer.
+    ScriptStream source(fd);
     if (scan_script_header(source, out) == ScriptHeader::redirect) send_error_page(302, request.location, out);
     if (request.location.starts_with('/')) {
-        close_handle(source);
+        close_handle(fd);
         count_local_redirect(request.location, out);
         std::string path = request.location;
         request.location.clear();
