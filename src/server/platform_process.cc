@@ -236,6 +236,14 @@ void leave_started_programs() {
 void run_before_program_start(void (*hook)()) { before_program_start = hook; }
 
 int start_program(const ProgramStart& start) {
+    // Made before the first program; it fails, and is not needed, where the
+    // process already leads its group (started by hand or by inetd). Before
+    // the hook, which may start a thread: the kernel moves every thread of
+    // the process into the session's scheduling group.
+    if (session_due) {
+        session_due = false;
+        setsid();
+    }
     if (before_program_start != nullptr) before_program_start();
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
@@ -259,12 +267,6 @@ int start_program(const ProgramStart& start) {
         }
     }
 
-    // Made before the first program; it fails, and is not needed, where the
-    // process already leads its group (started by hand or by inetd).
-    if (session_due) {
-        session_due = false;
-        setsid();
-    }
     // In the session the programs will share.
     if (keeper_due) start_keeper();
     pid_t pid = -1;
