@@ -398,6 +398,9 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
 
     relay_script_answer(source, out);
     end_feeder(true);
+    // A script that has ended with its output is reaped here, not later by
+    // the listener that adopts it; its group is forgotten once empty.
+    process_group_alive(cgi_process_id);
     return RunResult::done;
 }
 
