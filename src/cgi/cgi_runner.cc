@@ -374,7 +374,11 @@ RunResult run_cgi_script(const std::string& method, const std::string& script_pa
         request.bytes_sent = -1;
         close_handle(output[0]);
         // The script answers for itself: it is fed until it has closed its
-        // standard input (or ended) or the client's data ends.
+        // standard input (or ended) or the client's data ends. This flow
+        // waits for that without looking after the script's error output,
+        // which a thread copies meanwhile: this script is the request's
+        // last program.
+        if (feeder.thread.started) keep_copying_script_errors();
         end_feeder(false);
         return RunResult::done;
     }

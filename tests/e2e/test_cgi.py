@@ -346,12 +346,19 @@ sleep 20
             ("loud", "#!/bin/sh\n" + loop + "echo 'Content-type: text/plain'\necho\necho done\n"),
             ("nph-loud", "#!/bin/sh\necho 'HTTP/1.0 200 OK'\necho 'Content-type: text/plain'\necho\n" + loop
              + "echo done\n"),
+            # Given a body, which the server feeds it while it runs.
+            ("nph-loud-post", "#!/bin/sh\necho 'HTTP/1.0 200 OK'\necho 'Content-type: text/plain'\necho\n" + loop
+             + "head -c 4 >/dev/null\necho done\n"),
         ]
         for name, text in cases:
             with self.subTest(script=name):
                 self.root.write("logs/error.log", "")
                 self.script(name, text)
-                response = self.root.get("/cgi-bin/" + name)
+                if name.endswith("-post"):
+                    response = self.root.serve(f"POST /cgi-bin/{name} HTTP/1.0\r\nContent-length: 4\r\n\r\nbody",
+                                               timeout=20)
+                else:
+                    response = self.root.get("/cgi-bin/" + name)
                 self.assertEqual(response.status, 200)
                 self.assertEqual(response.body, b"done\n")
                 self.assertEqual([m for m in self.root.error_messages() if m.startswith("complaint ")], complaints)
