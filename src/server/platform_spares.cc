@@ -139,7 +139,10 @@ bool receive_connection(int channel, int& fd, std::string& text) {
     return fd >= 0;
 }
 
-int fork_copy() { return fork(); }
+// Without the C library's bookkeeping for a fork beside other threads
+// (handlers, locks reset in the copy): with one thread there is nothing to
+// guard, and each of its writes would cost both processes a page copy.
+int fork_copy() { return _Fork(); }
 
 void exec_keeping(const char* path, char* const argv[], int keep_fd) {
     if (!set_inheritable(keep_fd, true)) return;
