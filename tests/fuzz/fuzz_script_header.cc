@@ -25,13 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fflush(output);
     std::fseek(output, 0, SEEK_SET);
     const int fd = fileno(output);
+    ScriptStream source(fd);
     ScriptHeader header = ScriptHeader::document;
-    if (fuzz::runs_to_end([&] { header = scan_script_header(fd, fuzz::discard()); })) {
+    if (fuzz::runs_to_end([&] { header = scan_script_header(source, fuzz::discard()); })) {
         fuzz::check((header != ScriptHeader::document) == has_url_scheme(request.location),
                     "a redirect is a complete URL", fuzz::input_text(data, size));
-        // A redirect alone is answered with the server's own page.
-        if (header != ScriptHeader::redirect)
-            fuzz::runs_to_end([&] { relay_script_answer(duplicate_handle(fd), fuzz::discard()); });
+        // A redirect alone is answered with the server's own page. The relay
+        // closes its source: it gets a copy of the descriptor, with the bytes
+        // read past the header block still held.
+        if (header != ScriptHeader::redirect) {
+            source.fd = duplicate_handle(fd);
+            fuzz::runs_to_end([&] { relay_script_answer(source, fuzz::discard()); });
+        }
     }
     std::fclose(output);
     return 0;
