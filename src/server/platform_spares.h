@@ -63,7 +63,6 @@ void reap_child(int pid);
 // its file has changed (one file status) and reads it again if so. A spare
 // reads it while it waits, so that its connection pays only the look.
 void refresh_time_zone();
-void map_program_text();
 
 // What identifies a file's content: a replaced or rewritten file differs.
 struct FileIdentity {
