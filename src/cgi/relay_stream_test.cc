@@ -66,6 +66,22 @@ std::string through_pipe(Relay relay) {
     return reader.bytes;
 }
 
+// Relays `data`, written by a thread into a pipe of `capacity` bytes as a
+// program would, into `out`; returns the pipe's capacity afterwards.
+long relay_from_pipe(const std::string& data, int capacity, ResponseStream& out) {
+    int fds[2];
+    EXPECT_TRUE(make_pipe(fds, capacity));
+    Mover writer;
+    writer.fd = fds[1];
+    writer.bytes = data;
+    writer.write_all();
+    relay_stream(fds[0], out, nullptr);
+    join_thread(writer.thread);
+    long after = pipe_capacity(fds[0]);
+    close_handle(fds[0]);
+    return after;
+}
+
 template <typename Relay>
 std::string through_file(Relay relay) {
     StreamCapture capture;
@@ -91,15 +107,7 @@ TEST(RelayStream, FilesAndScriptOutputArriveWholeAndCounted) {
                     close_handle(fd);
                     return;
                 }
-                int fds[2];
-                ASSERT_TRUE(make_pipe(fds, 4096));
-                Mover writer;
-                writer.fd = fds[1];
-                writer.bytes = data;
-                writer.write_all();
-                relay_stream(fds[0], out, nullptr);
-                join_thread(writer.thread);
-                close_handle(fds[0]);
+                relay_from_pipe(data, 4096, out);
             };
             std::string sent = into_pipe ? through_pipe(relay) : through_file(relay);
             EXPECT_TRUE(sent == "head\n" + data) << sent.size() << " bytes";
@@ -135,16 +143,7 @@ TEST(RelayStream, OnlyALargeAnswerFromAProgramRaisesItsPipes) {
                 relay_stream(fd, out, nullptr);
                 close_handle(fd);
             } else {
-                int fds[2];
-                ASSERT_TRUE(make_pipe(fds, 65536));
-                Mover writer;
-                writer.fd = fds[1];
-                writer.bytes = data;
-                writer.write_all();
-                relay_stream(fds[0], out, nullptr);
-                join_thread(writer.thread);
-                source_after = pipe_capacity(fds[0]);
-                close_handle(fds[0]);
+                source_after = relay_from_pipe(data, 65536, out);
             }
             response_after = pipe_capacity(out.fd);
         });

@@ -107,8 +107,10 @@ void sleep_ms(int ms) {
     }
 }
 
-int wait_for(int fd, IoWait kind, int timeout_ms) {
-    pollfd ready{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0};
+namespace {
+// poll until one of `fds` is ready or `timeout_ms` (< 0: no limit) has
+// passed, the time already waited counted across interruptions.
+int poll_within(pollfd* fds, nfds_t count, int timeout_ms) {
     std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     for (;;) {
         int wait = -1;
@@ -116,11 +118,16 @@ int wait_for(int fd, IoWait kind, int timeout_ms) {
             std::int64_t left = deadline - monotonic_ms();
             wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
         }
-        int r = poll(&ready, 1, wait);
-        if (r > 0) return 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
+        int r = poll(fds, count, wait);
+        if (r >= 0 || errno != EINTR) return r;
     }
+}
+}  // namespace
+
+int wait_for(int fd, IoWait kind, int timeout_ms) {
+    pollfd ready{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0};
+    int r = poll_within(&ready, 1, timeout_ms);
+    return r > 0 ? 1 : r;
 }
 
 int wait_readable_pair(int first, int second, int timeout_ms) {
@@ -135,18 +142,8 @@ int wait_readable_pair(int first, int second, int timeout_ms) {
 
 int wait_for_or_readable(int fd, IoWait kind, int watched, int timeout_ms) {
     pollfd fds[2] = {{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0}, {watched, POLLIN, 0}};
-    std::int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
-    for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            std::int64_t left = deadline - monotonic_ms();
-            wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
-        }
-        int r = poll(fds, 2, wait);
-        if (r > 0) return (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0);
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+    int r = poll_within(fds, 2, timeout_ms);
+    return r > 0 ? (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0) : r;
 }
 
 // ---- sockets --------------------------------------------------------------
