@@ -119,23 +119,18 @@ bool start_pump_thread() {
 // socket mostly takes that at once, so the pump thread is not needed. When
 // the socket has no room, the pump takes over and waits for it as usual.
 void send_rest_of_answer() {
-    for (;;) {
-        long n = splice_pipe_to_socket_now(connection.pipe_read, connection.client_socket, response_pipe_size);
-        if (n > 0) {
-            pump_progress.fetch_add(n, std::memory_order_relaxed);
-            continue;
-        }
-        if (n == -1 && (last_error_is_would_block() || last_error_is_unsupported())) {
-            // Without a thread the pump runs in this flow.
-            if (!start_pump_thread()) response_pump(nullptr);
-            return;
-        }
-        // The end of the answer, or the client has gone.
-        if (n == -1) socket_shutdown(connection.client_socket);
-        close_handle(connection.pipe_read);
-        connection.pipe_read = -1;
+    long long moved = 0;
+    int result = drain_pipe_to_socket_now(connection.pipe_read, connection.client_socket, response_pipe_size, moved);
+    pump_progress.fetch_add(moved, std::memory_order_relaxed);
+    if (result == -1 && (last_error_is_would_block() || last_error_is_unsupported())) {
+        // Without a thread the pump runs in this flow.
+        if (!start_pump_thread()) response_pump(nullptr);
         return;
     }
+    // The end of the answer, or the client has gone.
+    if (result == -1) socket_shutdown(connection.client_socket);
+    close_handle(connection.pipe_read);
+    connection.pipe_read = -1;
 }
 }  // namespace
 

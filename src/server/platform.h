@@ -200,9 +200,11 @@ long splice_to_pipe(int source_fd, int pipe_fd, std::size_t size);
 // follow at once, so that it fills whole segments rather than sending the
 // last piece on its own. -1 on failure or when the time-out passed.
 long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool more);
-// The same without waiting: -1 with last_error_is_would_block() when the
-// socket has no room now.
-long splice_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size);
+// Moves the pipe's bytes to the socket without waiting, up to `size` bytes
+// a move, until the pipe has ended (0), the socket has no room now (-1 with
+// last_error_is_would_block()) or a move fails (-1). `moved` grows by the
+// bytes moved.
+int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long long& moved);
 // True when the last failure said that two descriptors cannot be joined by
 // splicing (a socket type or file system without it).
 bool last_error_is_unsupported();

@@ -130,20 +130,14 @@ int wait_for(int fd, IoWait kind, int timeout_ms) {
     return r > 0 ? 1 : r;
 }
 
-int wait_readable_pair(int first, int second, int timeout_ms) {
-    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
-    for (;;) {
-        int r = poll(fds, 2, timeout_ms);
-        if (r > 0) return (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0);
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 int wait_for_or_readable(int fd, IoWait kind, int watched, int timeout_ms) {
     pollfd fds[2] = {{fd, static_cast<short>(kind == IoWait::readable ? POLLIN : POLLOUT), 0}, {watched, POLLIN, 0}};
     int r = poll_within(fds, 2, timeout_ms);
     return r > 0 ? (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0) : r;
+}
+
+int wait_readable_pair(int first, int second, int timeout_ms) {
+    return wait_for_or_readable(first, IoWait::readable, second, timeout_ms);
 }
 
 // ---- sockets --------------------------------------------------------------
@@ -498,21 +492,26 @@ long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool mo
     }
 }
 
-long splice_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size) {
+int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long long& moved) {
     // SPLICE_F_NONBLOCK spares the wait on the pipe only: a blocking socket
     // without room would still wait for it, up to its send time-out. The
-    // socket is made non-blocking for the move.
+    // socket is made non-blocking for the moves, once for all of them.
     const int flags = fcntl(socket_fd, F_GETFL);
     const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
     if (was_blocking) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
     ssize_t n;
-    do {
+    for (;;) {
         n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            moved += n;
+            continue;
+        }
+        if (n == 0 || errno != EINTR) break;
+    }
     const int error = errno;
     if (was_blocking) fcntl(socket_fd, F_SETFL, flags);
     errno = error;
-    return n;
+    return n == 0 ? 0 : -1;
 }
 
 bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }

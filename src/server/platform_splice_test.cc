@@ -1,4 +1,4 @@
-// Tests of the splice from the response pipe to a client socket that must
+// Tests of the move from the response pipe to a client socket that must
 // not wait: a socket without room gives its answer at once.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace quillsrv {
 namespace {
 
-TEST(SplicePipeToSocketNow, FullBlockingSocketAnswersAtOnce) {
+TEST(DrainPipeToSocketNow, FullBlockingSocketAnswersAtOnce) {
     int sockets[2];
     ASSERT_TRUE(socket_pair(sockets));
     // Fill the sending end, then make it blocking again, as a client socket is.
@@ -25,7 +25,8 @@ TEST(SplicePipeToSocketNow, FullBlockingSocketAnswersAtOnce) {
     ASSERT_EQ(write_handle(pipe[1], block.data(), block.size()), static_cast<long>(block.size()));
 
     auto moved = std::async(std::launch::async, [&] {
-        long n = splice_pipe_to_socket_now(pipe[0], sockets[0], block.size());
+        long long bytes = 0;
+        int n = drain_pipe_to_socket_now(pipe[0], sockets[0], block.size(), bytes);
         return n == -1 && (last_error_is_would_block() || last_error_is_unsupported());
     });
     const bool answered = moved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
