@@ -66,6 +66,8 @@ void set_wait_companion(int fd, void (*serve)()) {
 }
 
 void pause_serving_companion(int ms) {
+    // The client has what this flow wrote before the pause.
+    pump_before_waiting();
     const std::int64_t until = monotonic_ms() + ms;
     for (;;) {
         std::int64_t left = until - monotonic_ms();

@@ -136,6 +136,19 @@ void send_rest_of_answer() {
 
 void announce_answer_end(long long end) { announced_end.store(end, std::memory_order_release); }
 
+namespace {
+// A program that writes into the response pipe itself (an nph- script) has
+// the pump from its start, so that the client sees its output as it comes:
+// nothing else empties the pipe while this flow waits for the program. The
+// output of other programs passes through this flow, whose waits start the
+// pump once bytes of the answer wait in the pipe.
+void start_pump_for_program(const ProgramStart& start) {
+    const int pipe = connection.pipe_write;
+    if (pipe >= 0 && (start.stdout_fd == pipe || start.stderr_fd == pipe))
+        start_response_pump();
+}
+}  // namespace
+
 void open_response_channel() {
     int fds[2];
     if (!make_pipe(fds, response_pipe_size))
@@ -143,10 +156,9 @@ void open_response_channel() {
     connection.pipe_read = fds[0];
     connection.pipe_write = fds[1];
     response_stream = ResponseStream{fds[1], {}, false, true};
-    // A program may write into the pipe itself, and the client is to see
-    // its output as it comes.
-    run_before_program_start(start_response_pump);
+    run_before_program_start(start_pump_for_program);
 }
+
 
 void start_response_pump() {
     if (connection.pump_running || connection.pipe_read < 0) return;

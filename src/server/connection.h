@@ -23,8 +23,8 @@ constexpr int grown_response_pipe_size = 262144;
 // Creates the response pipe and the response stream on its write end. Ends
 // the process with a 500 page when the pipe cannot be made. The pump thread
 // starts only once this process would wait with bytes in the pipe, or before
-// it starts a program; an answer that needed neither is sent by
-// finish_connection.
+// it starts a program that writes into the pipe itself; an answer that
+// needed neither is sent by finish_connection.
 void open_response_channel();
 // Starts the pump thread unless it runs. Ends the process with a 500 page
 // when the thread cannot be created.

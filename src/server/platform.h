@@ -266,8 +266,9 @@ struct ProgramStart {
 // three standard handles. Returns the pid, or -1 with the exec failure's
 // error number left for last_error().
 int start_program(const ProgramStart& start);
-// Has `hook` run before every start_program from now on (nullptr: none).
-void run_before_program_start(void (*hook)());
+// Has `hook` run with the start before every start_program from now on
+// (nullptr: none).
+void run_before_program_start(void (*hook)(const ProgramStart&));
 // For a per-connection process: on the terminate, interrupt, break and
 // hang-up signals the process groups of the programs start_program started
 // get the terminate signal, and the process then ends by its signal as

@@ -155,7 +155,7 @@ void end_started_programs_with_process() {
 }
 
 namespace {
-void (*before_program_start)() = nullptr;
+void (*before_program_start)(const ProgramStart&) = nullptr;
 
 // The keeper of a process that no listener watches: a child that learns the
 // process group of every program this process starts, and ends those groups
@@ -233,7 +233,7 @@ void leave_started_programs() {
     keeper_pipe = -1;
 }
 
-void run_before_program_start(void (*hook)()) { before_program_start = hook; }
+void run_before_program_start(void (*hook)(const ProgramStart&)) { before_program_start = hook; }
 
 int start_program(const ProgramStart& start) {
     // Made before the first program; it fails, and is not needed, where the
@@ -244,7 +244,7 @@ int start_program(const ProgramStart& start) {
         session_due = false;
         setsid();
     }
-    if (before_program_start != nullptr) before_program_start();
+    if (before_program_start != nullptr) before_program_start(start);
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
 

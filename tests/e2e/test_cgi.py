@@ -456,23 +456,38 @@ class ApplicationAnswers(CgiTestCase):
         self.assertIn(b'<A HREF="http://h.test/">here</A>', response.body)
         self.assertTrue(response.body.endswith(b"</BODY>\n"), response.body)
 
-    def test_bare_redirect_reaches_the_client_before_the_script_is_stopped(self):
+    def test_answer_reaches_the_client_before_the_script_is_stopped(self):
+        # A script that ignores the interrupt is given its grace of two
+        # seconds; the client has its answer at once meanwhile.
         self.expect_log(r"killing CGI process \d+")
         self.script("stubborn", "#!/bin/sh\ntrap '' INT\necho 'Location: http://h.test/x'\necho\nexec sleep 30\n")
-        client, server = self.root.connect_pair()
-        process = self.root.spawn(server)
-        try:
-            client.settimeout(20)
-            client.sendall(b"GET /cgi-bin/stubborn HTTP/1.0\r\n\r\n")
-            response = harness.Response(harness.read_to_close(client))
-            # The server is still giving the script its grace.
-            self.assertIsNone(process.poll())
-        finally:
-            client.close()
-        process.communicate(timeout=30)
-        self.assertEqual(response.status, 302)
-        self.assertIn(b'<A HREF="http://h.test/x">here</A>', response.body)
-        self.assertEqual(process.returncode, 1)
+        self.script("stubborn-head", "#!/bin/sh\ntrap '' INT\necho 'Content-type: text/plain'\necho\nexec sleep 30\n")
+        for method, script, status in (("GET", "stubborn", 302), ("HEAD", "stubborn-head", 200)):
+            with self.subTest(method=method):
+                client, server = self.root.connect_pair()
+                process = self.root.spawn(server)
+                try:
+                    client.settimeout(1.5)
+                    client.sendall(f"{method} /cgi-bin/{script} HTTP/1.0\r\n\r\n".encode())
+                    received = b""
+                    while b"\r\n\r\n" not in received or (method == "GET" and b"</BODY>" not in received):
+                        data = client.recv(4096)
+                        self.assertTrue(data, received)
+                        received += data
+                    # The server is still giving the script its grace.
+                    self.assertIsNone(process.poll())
+                    client.settimeout(20)
+                    received += harness.read_to_close(client)
+                finally:
+                    client.close()
+                process.communicate(timeout=30)
+                response = harness.Response(received)
+                self.assertEqual(response.status, status)
+                if method == "GET":
+                    self.assertIn(b'<A HREF="http://h.test/x">here</A>', response.body)
+                else:
+                    self.assertEqual(response.body, b"")
+                self.assertEqual(process.returncode, 1 if method == "GET" else 0)
 
     def test_output_is_passed_on_as_it_comes(self):
         mark = self.root.file("go-on")
