@@ -167,8 +167,21 @@ void start_response_pump() {
 
 void pump_before_waiting() {
     if (connection.pump_running || connection.pipe_read < 0) return;
-    const long long in_pipe = response_stream.accepted - static_cast<long long>(response_stream.pending.size());
-    if (in_pipe > 0) start_response_pump();
+    // The socket mostly takes what the pipe holds at once; the thread is
+    // needed only when it cannot.
+    long long moved = 0;
+    const bool sent = send_pipe_contents_now(connection.pipe_read, connection.client_socket, moved);
+    pump_progress.fetch_add(moved, std::memory_order_relaxed);
+    if (sent) return;
+    if (last_error_is_would_block() || last_error_is_unsupported()) {
+        start_response_pump();
+        return;
+    }
+    // The client has gone: as the pump would, stop sending; writes into the
+    // pipe now fail quietly.
+    socket_shutdown(connection.client_socket);
+    close_handle(connection.pipe_read);
+    connection.pipe_read = -1;
 }
 
 void finish_connection() {

@@ -22,15 +22,16 @@ constexpr int grown_response_pipe_size = 262144;
 
 // Creates the response pipe and the response stream on its write end. Ends
 // the process with a 500 page when the pipe cannot be made. The pump thread
-// starts only once this process would wait with bytes in the pipe, or before
-// it starts a program that writes into the pipe itself; an answer that
-// needed neither is sent by finish_connection.
+// starts only once this process would wait with bytes in the pipe that the
+// socket cannot take at once, or before it starts a program that writes
+// into the pipe itself; an answer that needed neither is sent by this flow.
 void open_response_channel();
 // Starts the pump thread unless it runs. Ends the process with a 500 page
 // when the thread cannot be created.
 void start_response_pump();
-// Called by the main flow before it blocks: starts the pump when the pipe
-// holds bytes that no thread is sending.
+// Called by the main flow before it blocks: sends what the pipe holds when
+// no thread does, and starts the pump when the socket cannot take it all
+// at once.
 void pump_before_waiting();
 // Tells the pump that the answer's bytes up to the offset `end` (counted
 // from the first byte written into the response pipe) follow at once. Only

@@ -205,6 +205,12 @@ long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool mo
 // last_error_is_would_block()) or a move fails (-1). `moved` grows by the
 // bytes moved.
 int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long long& moved);
+// Moves what the pipe holds now to the socket without waiting; true when
+// all of it went. Otherwise last_error_is_would_block() tells that the
+// socket had no room, last_error_is_unsupported() that the two cannot be
+// spliced, and any other failure that the client has gone. `moved` grows by
+// the bytes moved.
+bool send_pipe_contents_now(int pipe_fd, int socket_fd, long long& moved);
 // True when the last failure said that two descriptors cannot be joined by
 // splicing (a socket type or file system without it).
 bool last_error_is_unsupported();

@@ -514,6 +514,29 @@ int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long 
     return n == 0 ? 0 : -1;
 }
 
+bool send_pipe_contents_now(int pipe_fd, int socket_fd, long long& moved) {
+    const long held = pipe_bytes_waiting(pipe_fd);
+    if (held <= 0) return true;
+    const int flags = fcntl(socket_fd, F_GETFL);
+    const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
+    if (was_blocking) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+    long left = held;
+    while (left > 0) {
+        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, static_cast<std::size_t>(left),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            moved += n;
+            left -= n;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    const int error = errno;
+    if (was_blocking) fcntl(socket_fd, F_SETFL, flags);
+    errno = error;
+    return left <= 0;
+}
+
 bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
 
 long pipe_bytes_waiting(int pipe_fd) {

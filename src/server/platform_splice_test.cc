@@ -1,4 +1,4 @@
-// Tests of the move from the response pipe to a client socket that must
+// Tests of the moves from the response pipe to a client socket that must
 // not wait: a socket without room gives its answer at once.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,37 @@ TEST(DrainPipeToSocketNow, FullBlockingSocketAnswersAtOnce) {
     EXPECT_TRUE(moved.get());
     if (answered) close_handle(sockets[1]);
     close_handle(sockets[0]);
+    close_handle(pipe[0]);
+    close_handle(pipe[1]);
+}
+
+TEST(SendPipeContentsNow, EmptiesThePipeWhileTheSocketHasRoomAndLeavesTheRestOtherwise) {
+    int sockets[2];
+    ASSERT_TRUE(socket_pair(sockets));
+    int pipe[2];
+    ASSERT_TRUE(make_pipe(pipe, 65536));
+    long long moved = 0;
+    // An empty pipe: nothing to do.
+    EXPECT_TRUE(send_pipe_contents_now(pipe[0], sockets[0], moved));
+    const std::string block(1000, 'x');
+    ASSERT_EQ(write_handle(pipe[1], block.data(), block.size()), static_cast<long>(block.size()));
+    EXPECT_TRUE(send_pipe_contents_now(pipe[0], sockets[0], moved));
+    EXPECT_EQ(moved, 1000);
+    EXPECT_EQ(pipe_bytes_waiting(pipe[0]), 0);
+    // More than the socket takes, with nobody reading: the rest stays in the
+    // pipe and the call returns at once.
+    const std::string large(60000, 'y');
+    ASSERT_TRUE(set_nonblocking(pipe[1], true));
+    for (int round = 0; round < 8; ++round) {
+        while (write_handle(pipe[1], large.data(), large.size()) > 0) {
+        }
+        moved = 0;
+        if (!send_pipe_contents_now(pipe[0], sockets[0], moved)) break;
+    }
+    EXPECT_TRUE(last_error_is_would_block());
+    EXPECT_GT(pipe_bytes_waiting(pipe[0]), 0);
+    close_handle(sockets[0]);
+    close_handle(sockets[1]);
     close_handle(pipe[0]);
     close_handle(pipe[1]);
 }

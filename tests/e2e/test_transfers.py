@@ -89,6 +89,41 @@ class LargeAnswers(TransferTestCase):
                 self.assertEqual(got[got.index(b"\r\n\r\n") + 4:], data)
                 self.assertTrue(self.root.access_lines()[-1].endswith(f" 200 {size}"))
 
+    def test_what_a_script_wrote_arrives_while_it_waits(self):
+        # The script writes a first part, then waits until the client has
+        # all of it: a part the socket takes at once, and one that fills it
+        # and must be sent as room comes.
+        mark = self.root.file("go-on")
+        for size in (1000, 30_000):
+            with self.subTest(size=size):
+                self.root.write("docs/first.bin", os.urandom(size))
+                if os.path.exists(mark):
+                    os.remove(mark)
+                self.script("parts", "#!/bin/sh\necho 'Content-type: application/octet-stream'\necho\n"
+                                     f"cat {self.root.docs}/first.bin\n"
+                                     f"i=0; while [ ! -e {mark} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                     "echo end\n")
+                client, server = self.narrow_pair()
+                process = self.root.spawn(server)
+                try:
+                    client.settimeout(10)
+                    client.sendall(b"GET /cgi-bin/parts HTTP/1.0\r\n\r\n")
+                    time.sleep(0.3)
+                    received = b""
+                    while b"\r\n\r\n" not in received or len(received) - received.index(b"\r\n\r\n") - 4 < size:
+                        piece = client.recv(65536)
+                        self.assertTrue(piece, len(received))
+                        received += piece
+                    self.assertNotIn(b"end", received[received.index(b"\r\n\r\n"):][size:])
+                    open(mark, "w").close()
+                    received += harness.read_to_close(client)
+                finally:
+                    client.close()
+                process.communicate(timeout=30)
+                body = received[received.index(b"\r\n\r\n") + 4:]
+                self.assertEqual(len(body), size + 4)
+                self.assertTrue(body.endswith(b"end\n"))
+
     def test_script_output_arrives_whole_and_is_counted(self):
         data = os.urandom(3 << 20)
         self.root.write("docs/data.bin", data)
