@@ -80,9 +80,11 @@ bool client_has_gone(ResponseStream& out) {
         // A client may end its sending side after its request and wait for
         // the whole answer; one that has closed looks the same until a send
         // draws its reset. What the document has written is handed on at
-        // once, so that such a reset comes back soon once sending has begun.
+        // once, and sent at once where no pump does it, so that such a reset
+        // comes back soon once sending has begun.
         stream_flush(out);
-        return out.failed;
+        pump_before_waiting();
+        return out.failed || !(connection.pump_running || connection.pipe_read >= 0);
     case PeerState::open:
         break;
     }

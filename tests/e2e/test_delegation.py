@@ -329,8 +329,10 @@ class IncludeBounds(DelegationTestCase):
         self.root.write("docs/talk.shtml", '<!--#exec cmd="sleep 1" -->' + text)
         self.configure(section(self.root.docs, "Options Includes execCGI\nAllowOverride None"))
         self.leave_after_the_header("talk.shtml", reset=False)
+        # The first send after the close draws the reset: the document stops
+        # long before it could fill the response pipe (64 KB).
         logged = int(self.root.access_lines()[-1].rsplit(" ", 1)[1])
-        self.assertLess(logged, len("talk.shtml") * 100_000 // 2)
+        self.assertLess(logged, 16384)
 
     def test_a_client_that_only_ended_its_sending_gets_the_whole_document(self):
         self.root.write("docs/part.html", "p\n")
