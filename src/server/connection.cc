@@ -139,12 +139,18 @@ void announce_answer_end(long long end) { announced_end.store(end, std::memory_o
 namespace {
 // A program that writes into the response pipe itself (an nph- script) has
 // the pump from its start, so that the client sees its output as it comes:
-// nothing else empties the pipe while this flow waits for the program. The
-// output of other programs passes through this flow, whose waits start the
-// pump once bytes of the answer wait in the pipe.
+// nothing else empties the pipe while this flow waits for the program. So
+// has a program given the connection as a standard handle (an old-style
+// script reading the body): this flow's own sends make the socket
+// non-blocking for a moment, and the program's reads would fail meanwhile.
+// The output of other programs passes through this flow, whose waits start
+// the pump once bytes of the answer wait in the pipe.
 void start_pump_for_program(const ProgramStart& start) {
     const int pipe = connection.pipe_write;
-    if (pipe >= 0 && (start.stdout_fd == pipe || start.stderr_fd == pipe))
+    const int socket = connection.client_socket;
+    if ((pipe >= 0 && (start.stdout_fd == pipe || start.stderr_fd == pipe)) ||
+        same_open_file(start.stdin_fd, socket) || same_open_file(start.stdout_fd, socket) ||
+        same_open_file(start.stderr_fd, socket))
         start_response_pump();
 }
 }  // namespace

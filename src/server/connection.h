@@ -24,7 +24,8 @@ constexpr int grown_response_pipe_size = 262144;
 // the process with a 500 page when the pipe cannot be made. The pump thread
 // starts only once this process would wait with bytes in the pipe that the
 // socket cannot take at once, or before it starts a program that writes
-// into the pipe itself; an answer that needed neither is sent by this flow.
+// into the pipe itself or is given the connection; an answer that needed
+// neither is sent by this flow.
 void open_response_channel();
 // Starts the pump thread unless it runs. Ends the process with a 500 page
 // when the thread cannot be created.

@@ -109,6 +109,9 @@ enum class PeerState { open, done_sending, gone };
 PeerState socket_peer_state(int fd);
 // A connected pair of local stream sockets (for tests).
 bool socket_pair(int fds[2]);
+// True when the two descriptors name the same open file (a socket and its
+// duplicates).
+bool same_open_file(int a, int b);
 // Ends sending, drops input the client has sent but nobody read (waiting
 // at most `linger_ms` while more keeps coming), then closes the socket, so
 // that unread input does not reset the connection before the answer arrives.

@@ -242,6 +242,13 @@ PeerState socket_peer_state(int fd) {
 
 bool socket_pair(int fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0; }
 
+bool same_open_file(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    if (a < 0 || b < 0 || fstat(a, &first) != 0 || fstat(b, &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void socket_close_gracefully(int fd, int linger_ms) {
     shutdown(fd, SHUT_WR);
     // Input left unread would make the close reset the connection, and the

@@ -736,6 +736,24 @@ if [ "$#" = 2 ] && [ "$1" -gt 0 ] 2>/dev/null; then echo "body=[$(head -c "$1")]
         response = self.root.serve("POST /old/prog HTTP/1.0\r\n\r\n")
         self.assertEqual(re.findall(r"arg=\[(.*)\]", response.body.decode()), ["-1", ""])
 
+    def test_connection_stays_blocking_for_a_script_that_reads_it(self):
+        # The script reads the body from the connection itself: a read must
+        # wait for the client, not fail, while its output is sent meanwhile.
+        self.root.write("old/watch", """#!/usr/bin/python3
+import fcntl, os, time
+os.write(1, b"Content-type: text/plain\\n\\n")
+seen = 0
+for _ in range(40):
+    os.write(1, b"tick\\n")
+    end = time.monotonic() + 0.05
+    while time.monotonic() < end:
+        seen |= fcntl.fcntl(0, fcntl.F_GETFL) & os.O_NONBLOCK
+os.write(1, b"nonblocking=%d body=%s\\n" % (seen != 0, os.read(0, 5)))
+""", 0o755)
+        response = self.root.serve("POST /old/watch HTTP/1.0\r\nContent-length: 5\r\n\r\nhello")
+        self.assertEqual(response.body.count(b"tick\n"), 40)
+        self.assertIn(b"nonblocking=0 body=hello\n", response.body)
+
     def test_post_splits_no_path_information(self):
         self.assertEqual(self.root.serve("POST /old/prog/extra HTTP/1.0\r\n\r\n").status, 404)
 
