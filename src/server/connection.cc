@@ -137,6 +137,14 @@ void send_rest_of_answer() {
 void announce_answer_end(long long end) { announced_end.store(end, std::memory_order_release); }
 
 namespace {
+// Only the socket itself, or one of this process's own standard handles
+// (the connection under inetd), can be the connection: every other handle
+// given to a program is a pipe or file made for it.
+bool is_connection(int fd) {
+    const int socket = connection.client_socket;
+    return fd >= 0 && socket >= 0 && (fd == socket || (fd <= 2 && same_open_file(fd, socket)));
+}
+
 // A program that writes into the response pipe itself (an nph- script) has
 // the pump from its start, so that the client sees its output as it comes:
 // nothing else empties the pipe while this flow waits for the program. So
@@ -147,10 +155,8 @@ namespace {
 // the pump once bytes of the answer wait in the pipe.
 void start_pump_for_program(const ProgramStart& start) {
     const int pipe = connection.pipe_write;
-    const int socket = connection.client_socket;
-    if ((pipe >= 0 && (start.stdout_fd == pipe || start.stderr_fd == pipe)) ||
-        same_open_file(start.stdin_fd, socket) || same_open_file(start.stdout_fd, socket) ||
-        same_open_file(start.stderr_fd, socket))
+    if ((pipe >= 0 && (start.stdout_fd == pipe || start.stderr_fd == pipe)) || is_connection(start.stdin_fd) ||
+        is_connection(start.stdout_fd) || is_connection(start.stderr_fd))
         start_response_pump();
 }
 }  // namespace
