@@ -69,10 +69,14 @@ int refuse_directive(Scan& scan, const std::string& message) {
 
 int include_depth() { return scan_depth; }
 
+namespace {
+// Only a process serving a connection has a client to lose; sending ends
+// once the client is known to have gone.
+bool still_sending() { return connection.pump_running || connection.pipe_read >= 0; }
+}  // namespace
+
 bool client_has_gone(ResponseStream& out) {
-    // Only a process serving a connection has a client to lose.
-    const bool serving = connection.pump_running || connection.pipe_read >= 0;
-    if (!serving) return false;
+    if (!still_sending()) return false;
     switch (socket_peer_state(connection.client_socket)) {
     case PeerState::gone:
         return true;
@@ -84,7 +88,7 @@ bool client_has_gone(ResponseStream& out) {
         // comes back soon once sending has begun.
         stream_flush(out);
         pump_before_waiting();
-        return out.failed || !(connection.pump_running || connection.pipe_read >= 0);
+        return out.failed || !still_sending();
     case PeerState::open:
         break;
     }

@@ -44,6 +44,15 @@ long copy_to_client(std::size_t size, bool more) {
     return n;
 }
 
+// Closes the pipe's read end once nothing more is sent from it (a client
+// that has gone is shut out too): writes into the pipe fail quietly from
+// then on.
+void stop_sending(bool client_gone) {
+    if (client_gone) socket_shutdown(connection.client_socket);
+    close_handle(connection.pipe_read);
+    connection.pipe_read = -1;
+}
+
 // Moves the pipe to the socket until the pipe ends or the client has gone,
 // spliced where the system can (no copy through this process). Each move
 // takes what the pipe holds; it lets the system hold a short last segment
@@ -53,6 +62,7 @@ void response_pump(void*) {
     // The main flow may have sent the first part itself.
     long long sent = pump_progress.load(std::memory_order_relaxed);
     bool splicing = true;
+    bool client_gone = false;
     for (;;) {
         if (wait_for(connection.pipe_read, IoWait::readable, -1) < 0) break;
         long waiting = pipe_bytes_waiting(connection.pipe_read);
@@ -71,16 +81,14 @@ void response_pump(void*) {
         }
         if (n == 0) break;
         if (n < 0) {
-            // The client has gone or stopped reading past the time-out:
-            // stop sending; writes into the pipe now fail quietly.
-            socket_shutdown(connection.client_socket);
+            // The client has gone or stopped reading past the time-out.
+            client_gone = true;
             break;
         }
         sent += n;
         pump_progress.fetch_add(n, std::memory_order_relaxed);
     }
-    close_handle(connection.pipe_read);
-    connection.pipe_read = -1;
+    stop_sending(client_gone);
 }
 
 // Waits until the pump has sent everything. A script that answers for
@@ -128,9 +136,7 @@ void send_rest_of_answer() {
         return;
     }
     // The end of the answer, or the client has gone.
-    if (result == -1) socket_shutdown(connection.client_socket);
-    close_handle(connection.pipe_read);
-    connection.pipe_read = -1;
+    stop_sending(result == -1);
 }
 }  // namespace
 
@@ -171,7 +177,6 @@ void open_response_channel() {
     run_before_program_start(start_pump_for_program);
 }
 
-
 void start_response_pump() {
     if (connection.pump_running || connection.pipe_read < 0) return;
     if (!start_pump_thread()) send_error_page(500, "quillsrv: unable to create thread", standard_error);
@@ -189,11 +194,8 @@ void pump_before_waiting() {
         start_response_pump();
         return;
     }
-    // The client has gone: as the pump would, stop sending; writes into the
-    // pipe now fail quietly.
-    socket_shutdown(connection.client_socket);
-    close_handle(connection.pipe_read);
-    connection.pipe_read = -1;
+    // The client has gone.
+    stop_sending(true);
 }
 
 void finish_connection() {

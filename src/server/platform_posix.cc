@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -499,49 +500,46 @@ long splice_pipe_to_socket(int pipe_fd, int socket_fd, std::size_t size, bool mo
     }
 }
 
-int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long long& moved) {
-    // SPLICE_F_NONBLOCK spares the wait on the pipe only: a blocking socket
-    // without room would still wait for it, up to its send time-out. The
-    // socket is made non-blocking for the moves, once for all of them.
+namespace {
+// Splices the pipe to the socket, made non-blocking for the moves (once for
+// all of them: SPLICE_F_NONBLOCK spares the wait on the pipe only, and a
+// blocking socket without room would still wait, up to its send time-out),
+// up to `size` bytes a move, until `limit` bytes (-1: no limit) have gone
+// (1), the pipe has ended (0) or a move fails (-1, errno kept). `moved`
+// grows by the bytes moved.
+int splice_to_socket_without_waiting(int pipe_fd, int socket_fd, std::size_t size, long long limit,
+                                     long long& moved) {
     const int flags = fcntl(socket_fd, F_GETFL);
     const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
     if (was_blocking) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
-    ssize_t n;
-    for (;;) {
-        n = splice(pipe_fd, nullptr, socket_fd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    int result = 1;
+    for (long long left = limit; limit < 0 || left > 0;) {
+        std::size_t move = limit < 0 ? size : static_cast<std::size_t>(std::min<long long>(left, size));
+        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, move, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             moved += n;
+            left -= n;
             continue;
         }
-        if (n == 0 || errno != EINTR) break;
+        if (n == -1 && errno == EINTR) continue;
+        result = n == 0 ? 0 : -1;
+        break;
     }
     const int error = errno;
     if (was_blocking) fcntl(socket_fd, F_SETFL, flags);
     errno = error;
-    return n == 0 ? 0 : -1;
+    return result;
+}
+}  // namespace
+
+int drain_pipe_to_socket_now(int pipe_fd, int socket_fd, std::size_t size, long long& moved) {
+    return splice_to_socket_without_waiting(pipe_fd, socket_fd, size, -1, moved);
 }
 
 bool send_pipe_contents_now(int pipe_fd, int socket_fd, long long& moved) {
     const long held = pipe_bytes_waiting(pipe_fd);
     if (held <= 0) return true;
-    const int flags = fcntl(socket_fd, F_GETFL);
-    const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
-    if (was_blocking) fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
-    long left = held;
-    while (left > 0) {
-        ssize_t n = splice(pipe_fd, nullptr, socket_fd, nullptr, static_cast<std::size_t>(left),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            moved += n;
-            left -= n;
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    const int error = errno;
-    if (was_blocking) fcntl(socket_fd, F_SETFL, flags);
-    errno = error;
-    return left <= 0;
+    return splice_to_socket_without_waiting(pipe_fd, socket_fd, static_cast<std::size_t>(held), held, moved) == 1;
 }
 
 bool last_error_is_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
