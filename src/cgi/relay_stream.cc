@@ -37,7 +37,7 @@ constexpr int grown_source_pipe_size = 1024 * 1024;
 // copies instead.
 bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
                         SendTimeoutHook hook) {
-    stream_flush(out);  // the header block goes first
+    stream_queue(out);  // the header block goes first, in the same pipe
     if (out.fd < 0) return false;
     if (out.failed) {
         // The client has already gone: nothing of the source can reach it.
@@ -68,6 +68,7 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
             break;
         }
         moved += n;
+        out.queued += n;
         if (!grown && moved >= large_source_bytes) {
             resize_pipe(source, grown_source_pipe_size);
             if (resize_pipe(out.fd, grown_response_pipe_size)) block = grown_response_pipe_size;

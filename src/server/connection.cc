@@ -27,6 +27,14 @@ std::atomic<long long> pump_progress{0};
 std::atomic<long long> announced_end{0};
 // Time given to a client to finish sending before the socket is closed.
 constexpr int linger_ms = 2000;
+// The bytes of the pipe that this flow has sent itself, always its first
+// ones: while they are all that was put into it and no pump runs, the pipe
+// holds nothing, and the stream's bytes may go to the client directly.
+long long pipe_sent = 0;
+// Cleared when the connection turns out to be no socket.
+bool direct_sends = true;
+
+bool pipe_holds_nothing() { return !connection.pump_running && response_stream.queued == pipe_sent; }
 
 // One read from the pipe and its sending, for a client descriptor that
 // cannot take spliced bytes. The count sent, 0 at the end of the pipe, -1
@@ -127,9 +135,15 @@ bool start_pump_thread() {
 // socket mostly takes that at once, so the pump thread is not needed. When
 // the socket has no room, the pump takes over and waits for it as usual.
 void send_rest_of_answer() {
+    if (pipe_holds_nothing()) {
+        // Everything went straight to the client.
+        stop_sending(false);
+        return;
+    }
     long long moved = 0;
     int result = drain_pipe_to_socket_now(connection.pipe_read, connection.client_socket, response_pipe_size, moved);
     pump_progress.fetch_add(moved, std::memory_order_relaxed);
+    pipe_sent += moved;
     if (result == -1 && (last_error_is_would_block() || last_error_is_unsupported())) {
         // Without a thread the pump runs in this flow.
         if (!start_pump_thread()) response_pump(nullptr);
@@ -141,6 +155,31 @@ void send_rest_of_answer() {
 }  // namespace
 
 void announce_answer_end(long long end) { announced_end.store(end, std::memory_order_release); }
+
+namespace {
+// Sends the start of what the stream writes to the client at once, without
+// the pipe: one send in place of a write into the pipe and the move out of
+// it, while the pipe holds nothing that would have to go first. What the
+// socket cannot take now goes into the pipe, and is sent from there.
+std::size_t send_past_pipe(std::string_view bytes) {
+    if (!direct_sends || connection.pipe_read < 0 || !pipe_holds_nothing()) return 0;
+    long n = socket_send_now(connection.client_socket, bytes.data(), bytes.size());
+    if (n >= 0) {
+        pump_progress.fetch_add(n, std::memory_order_relaxed);
+        return static_cast<std::size_t>(n);
+    }
+    if (last_error_is_would_block()) return 0;
+    if (last_error_is_not_socket()) {
+        direct_sends = false;
+        return 0;
+    }
+    // The client has gone: as when the pump finds it gone, the socket is
+    // shut and the pipe closed, and later writes are dropped.
+    stop_sending(true);
+    response_stream.failed = true;
+    return 0;
+}
+}  // namespace
 
 namespace {
 // Only the socket itself, or one of this process's own standard handles
@@ -174,6 +213,7 @@ void open_response_channel() {
     connection.pipe_read = fds[0];
     connection.pipe_write = fds[1];
     response_stream = ResponseStream{fds[1], {}, false, true};
+    response_stream.send_past_pipe = send_past_pipe;
     run_before_program_start(start_pump_for_program);
 }
 
@@ -183,12 +223,13 @@ void start_response_pump() {
 }
 
 void pump_before_waiting() {
-    if (connection.pump_running || connection.pipe_read < 0) return;
+    if (connection.pump_running || connection.pipe_read < 0 || pipe_holds_nothing()) return;
     // The socket mostly takes what the pipe holds at once; the thread is
     // needed only when it cannot.
     long long moved = 0;
     const bool sent = send_pipe_contents_now(connection.pipe_read, connection.client_socket, moved);
     pump_progress.fetch_add(moved, std::memory_order_relaxed);
+    pipe_sent += moved;
     if (sent) return;
     if (last_error_is_would_block() || last_error_is_unsupported()) {
         start_response_pump();

@@ -99,6 +99,11 @@ bool last_error_is_would_block();
 long socket_send(int fd, const void* buffer, std::size_t size);
 // As socket_send; `more` tells the system that more bytes follow at once.
 long socket_send_more(int fd, const void* buffer, std::size_t size, bool more);
+// As socket_send, but only what the socket takes without waiting: -1 with
+// last_error_is_would_block() when it takes nothing now, with
+// last_error_is_not_socket() when `fd` is no socket.
+long socket_send_now(int fd, const void* buffer, std::size_t size);
+bool last_error_is_not_socket();
 void socket_shutdown(int fd);
 // What the connection tells of the peer, seen without waiting: `gone` once
 // it was reset or has failed (or both directions are shut), `done_sending`

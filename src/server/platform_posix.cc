@@ -232,6 +232,15 @@ long socket_send(int fd, const void* buffer, std::size_t size) {
     }
 }
 
+long socket_send_now(int fd, const void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool last_error_is_not_socket() { return errno == ENOTSOCK; }
+
 void socket_shutdown(int fd) { shutdown(fd, SHUT_RDWR); }
 
 PeerState socket_peer_state(int fd) {

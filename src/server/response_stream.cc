@@ -22,9 +22,11 @@ constexpr std::size_t write_chunk = 4096;
 }  // namespace
 
 namespace {
-// Writes all of `bytes`, or marks the stream failed.
-void write_through(ResponseStream& out, std::string_view bytes) {
+// Writes all of `bytes`, or marks the stream failed. `direct`: the stream
+// may send them to the client itself (send_past_pipe).
+void write_through(ResponseStream& out, std::string_view bytes, bool direct = true) {
     std::size_t done = 0;
+    if (direct && out.send_past_pipe != nullptr && !out.failed && !bytes.empty()) done = out.send_past_pipe(bytes);
     while (done < bytes.size() && !out.failed && out.fd >= 0) {
         if (!wait_with_alarm(out.fd, IoWait::writable)) {
             out.failed = true;
@@ -37,12 +39,18 @@ void write_through(ResponseStream& out, std::string_view bytes) {
             break;
         }
         done += static_cast<std::size_t>(n);
+        out.queued += n;
     }
 }
 }  // namespace
 
 void stream_flush(ResponseStream& out) {
     write_through(out, out.pending);
+    out.pending.clear();
+}
+
+void stream_queue(ResponseStream& out) {
+    write_through(out, out.pending, false);
     out.pending.clear();
 }
 

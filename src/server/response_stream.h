@@ -13,6 +13,11 @@ struct ResponseStream {
     bool failed = false;      // the reader has gone: later writes are dropped
     bool closes_fd = false;   // stream_close closes the descriptor
     long long accepted = 0;   // bytes handed to the stream or spliced into its pipe
+    long long queued = 0;     // bytes written or spliced into the descriptor
+    // For the response stream: sends the start of `bytes` to the client
+    // itself while nothing waits before them in the pipe, and returns how
+    // many it sent; the rest is written into the pipe.
+    std::size_t (*send_past_pipe)(std::string_view bytes) = nullptr;
 };
 
 // The stream of the response pipe: everything a connection answers.
@@ -28,6 +33,10 @@ void stream_write(ResponseStream& out, long long number);
 // Writes every buffered byte. A write into a full pipe waits, bounded by the
 // alarm (whose handler may end the process).
 void stream_flush(ResponseStream& out);
+// As stream_flush, but every byte goes into the descriptor, none straight
+// to the client: for a caller that moves more bytes into the pipe right
+// behind them, so that the client gets them together.
+void stream_queue(ResponseStream& out);
 // Writes what is buffered and then `text` itself, at once and without
 // copying it into the buffer; waits as stream_flush does.
 void stream_write_now(ResponseStream& out, std::string_view text);

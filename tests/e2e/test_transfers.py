@@ -89,6 +89,45 @@ class LargeAnswers(TransferTestCase):
                 self.assertEqual(got[got.index(b"\r\n\r\n") + 4:], data)
                 self.assertTrue(self.root.access_lines()[-1].endswith(f" 200 {size}"))
 
+    def test_an_answer_written_in_pieces_arrives_in_order(self):
+        # A parsed document's text and its directives' output, written piece
+        # by piece: pieces go straight to the socket while the pipe holds
+        # nothing, and through the pipe behind what it holds. A slow reader
+        # with a narrow connection, and a prompt one after a file spliced
+        # into the pipe first.
+        lines = b"".join(b"line %07d\n" % n for n in range(100_000))
+        # Large enough to be spliced into the pipe rather than copied.
+        included = b"".join(b"included %06d\n" % n for n in range(10_000))
+        self.root.write("conf/access.cnf", f"<Directory {self.root.docs}>\nOptions Includes\n</Directory>\n")
+        self.root.write("docs/inc.txt", included)
+        include = b'<!--#include file="inc.txt" -->'
+        name = b'<!--#echo var="DOCUMENT_NAME" -->'
+        cases = [
+            ("slow reader", lines[:600_000] + include + lines[600_000:] + name, True,
+             lines[:600_000] + included + lines[600_000:] + b"order.shtml"),
+            ("prompt reader", include + b"after the file\n" + name, False, included + b"after the file\norder.shtml"),
+        ]
+        for label, document, slow, expected in cases:
+            with self.subTest(label):
+                self.root.write("docs/order.shtml", document)
+                client, server = self.narrow_pair() if slow else self.root.connect_pair()
+                process = self.root.spawn(server)
+                client.sendall(b"GET /order.shtml HTTP/1.0\r\n\r\n")
+                client.settimeout(30)
+                chunks = []
+                while True:
+                    piece = client.recv(8192)
+                    if not piece:
+                        break
+                    chunks.append(piece)
+                    if slow and len(chunks) % 8 == 0:
+                        time.sleep(0.001)
+                client.close()
+                process.communicate(timeout=30)
+                got = b"".join(chunks)
+                self.assertEqual(process.returncode, 0)
+                self.assertEqual(got[got.index(b"\r\n\r\n") + 4:], expected)
+
     def test_what_a_script_wrote_arrives_while_it_waits(self):
         # The script writes a first part, then waits until the client has
         # all of it: a part the socket takes at once, and one that fills it
