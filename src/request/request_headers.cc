@@ -65,11 +65,9 @@ bool continue_expected() {
            protocol_at_least_1_1(request.protocol);
 }
 
-void get_mime_headers(int socket, ResponseStream& out) {
+void get_mime_headers(int socket, LineBuffer& head, ResponseStream& out) {
     std::string line;
     int lines = 0;
-    // Lines of the head taken off the socket together.
-    LineBuffer head;
     for (;;) {
         // One byte more than a line may hold tells a line that is too long.
         int result = read_socket_line(line, max_header_line_length + 2, socket, server_settings.timeout, &head);

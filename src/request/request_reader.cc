@@ -40,8 +40,11 @@ long long head_time_left() {
 struct LineInput {
     int socket = -1;
     int timeout_seconds = 0;
+    std::size_t size = 0;  // the line holds at most size - 1 characters
     LineBuffer* taken = nullptr;
     bool head_lines = false;
+    bool request_line = false;
+    std::size_t line_bytes = 0;  // of the line being read, so far
 };
 
 // Whether the `length` bytes of a line before its line feed read as an
@@ -55,16 +58,39 @@ bool reads_as_empty(const char* line, std::size_t length) {
     return length == 0 || line[0] == '\0';
 }
 
+// Whether the `length` bytes of a request line before its line feed read as
+// a line with a protocol word, so that header lines follow it. Only a line
+// that reads as it was sent is judged: one with a carriage return before
+// its end, a NUL, or more than `size` - 1 characters counts as without.
+bool plainly_carries_protocol(const char* line, std::size_t length, std::size_t size) {
+    if (length > 0 && line[length - 1] == '\r') --length;
+    std::string_view rest(line, length);
+    if (rest.size() > size - 1 || rest.find('\r') != std::string_view::npos ||
+        rest.find('\0') != std::string_view::npos)
+        return false;
+    take_word(rest, ' ');
+    take_word(rest, ' ');
+    return !rest.empty();
+}
+
 // How many of the `n` bytes peeked at to take: up to the first line feed,
-// or with `head_lines` up to the line feed of the last whole line, or of
-// the empty line that ends the head. All of them when no line ends there.
-std::size_t bytes_to_take(const char* bytes, std::size_t n, bool head_lines) {
+// or for the lines of a head up to the line feed of the last whole line, or
+// of the line that ends the head: the empty line, or a request line without
+// a protocol. All of them when no line ends there. A line begun in an
+// earlier read cannot be judged here, and is taken alone.
+std::size_t bytes_to_take(const char* bytes, std::size_t n, const LineInput& in) {
+    bool judged = in.head_lines && in.line_bytes == 0;
+    bool request_line = in.request_line;
     std::size_t take = n;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (bytes[i] != '\n') continue;
         take = i + 1;
-        if (!head_lines || reads_as_empty(bytes + line_start, i - line_start)) break;
+        if (!judged) break;
+        const char* line = bytes + line_start;
+        std::size_t length = i - line_start;
+        if (request_line ? !plainly_carries_protocol(line, length, in.size) : reads_as_empty(line, length)) break;
+        request_line = false;
         line_start = i + 1;
     }
     return take;
@@ -88,7 +114,10 @@ bool await_data(LineInput& in) {
 // The next byte of the line, or -1 at the end of the input.
 int next_byte(LineInput& in) {
     LineBuffer& held = *in.taken;
-    if (held.next < held.count) return static_cast<unsigned char>(held.bytes[held.next++]);
+    if (held.next < held.count) {
+        ++in.line_bytes;
+        return static_cast<unsigned char>(held.bytes[held.next++]);
+    }
     // Also when bytes keep coming: a head sent slowly but without pause
     // still ends at the deadline.
     head_time_left();
@@ -100,11 +129,12 @@ int next_byte(LineInput& in) {
         }
         if (n < 0 && last_error_is_interrupt()) continue;
         if (n <= 0) return -1;
-        std::size_t take = bytes_to_take(held.bytes, static_cast<std::size_t>(n), in.head_lines);
+        std::size_t take = bytes_to_take(held.bytes, static_cast<std::size_t>(n), in);
         long got = socket_receive(in.socket, held.bytes, take);
         if (got <= 0) return -1;
         held.count = static_cast<std::size_t>(got);
         held.next = 1;
+        ++in.line_bytes;
         return static_cast<unsigned char>(held.bytes[0]);
     }
 }
@@ -145,10 +175,13 @@ int read_socket_line(std::string& line, std::size_t size, int socket, int timeou
     LineInput in;
     in.socket = socket;
     in.timeout_seconds = timeout_seconds;
+    in.size = size;
     in.taken = head != nullptr ? head : &own;
     in.head_lines = head != nullptr;
+    in.request_line = head != nullptr && head->request_line;
     line.clear();
     int result = read_line_bytes(in, line, size);
+    if (head != nullptr) head->request_line = false;
     // The line is text: it ends at its first NUL, whatever was read after.
     std::size_t nul = line.find('\0');
     if (nul != std::string::npos) line.resize(nul);
@@ -165,8 +198,13 @@ void process_request(int socket, ResponseStream& out) {
         if (since < 0) since = monotonic_ms();
         set_request_head_deadline(since + static_cast<std::int64_t>(server_settings.request_timeout) * 1000);
     }
+    // The request line and the header lines come through one buffer: a
+    // head that has arrived whole is taken off the socket at once.
+    LineBuffer head;
+    head.request_line = true;
     std::string line;
-    if (read_socket_line(line, request_line_size, socket, server_settings.timeout) != 0 || line.empty()) return;
+    if (read_socket_line(line, request_line_size, socket, server_settings.timeout, &head) != 0 || line.empty())
+        return;
     request.status = -1;
     request.bytes_sent = -1;
     request.logged_request_line = line;
@@ -189,7 +227,7 @@ void process_request(int socket, ResponseStream& out) {
 
     reset_response_group();
     request.simple_request = request.protocol.empty();
-    if (!request.simple_request) get_mime_headers(socket, out);
+    if (!request.simple_request) get_mime_headers(socket, head, out);
     // The body and the answer keep the per-read Timeout only.
     set_request_head_deadline(-1);
     // Behind a trusted proxy the client is known only now.

@@ -17,14 +17,18 @@ namespace quillsrv {
 // read and discarded up to its line feed. The line ends at its first NUL
 // byte: what follows it on the line is consumed but not kept.
 //
-// `head`, for the header lines of one request: the lines up to the empty
+// `head`, for the lines of one request's head: the lines up to the empty
 // line that ends the head may be taken off the socket together, into
 // `head`, from which the following calls with it read first. Nothing past
-// that line is taken.
+// that line is taken. With `request_line` set, the line read is a request
+// line (the read clears it): the lines after it are taken with it only when
+// it plainly carries a protocol, for a simple request has no head past its
+// line.
 struct LineBuffer {
     char bytes[4096];  // filled before use: left uninitialised
     std::size_t count = 0;
     std::size_t next = 0;
+    bool request_line = false;
 };
 int read_socket_line(std::string& line, std::size_t size, int socket, int timeout_seconds,
                      LineBuffer* head = nullptr);

@@ -132,6 +132,57 @@ TEST(ReadSocketLine, HeadLinesTakenTogetherLeaveTheBody) {
     }
 }
 
+TEST(ReadSocketLine, RequestLineTakesTheHeadOnlyWhenHeadersFollow) {
+    // The request line read with a head buffer, then the header lines with
+    // it: what is left on the socket after the last line; `at_once` when the
+    // request line's read took everything but that.
+    const std::string cut_line = "GET /" + std::string(8186, 'a');
+    const std::string nul_line = std::string(1, '\0') + std::string(5000, 'j');
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;
+        std::string left;
+        bool at_once;
+        std::size_t size = 8192;
+    } const cases[] = {
+        {"GET / HTTP/1.0\r\nA: 1\r\n\r\nbody\n\nmore", {"GET / HTTP/1.0", "A: 1", ""}, "body\n\nmore", true},
+        {"GET  /x\nA: 1\n\nbody", {"GET  /x", "A: 1", ""}, "body", true},
+        {"GET / HTTP/1.0\n\n", {"GET / HTTP/1.0", ""}, "", true},
+        // A simple request: nothing after its line is taken.
+        {"GET /\nA: 1\n\nbody", {"GET /"}, "A: 1\n\nbody", true},
+        {"GET / \r\nA: 1\n\n", {"GET / "}, "A: 1\n\n", true},
+        {"\nGET / HTTP/1.0\n\n", {""}, "GET / HTTP/1.0\n\n", true},
+        // What reads as a simple request only once a NUL or the cut has
+        // changed the line.
+        {std::string("GET / \0HTTP/1.0\nA: 1\n\n"sv), {"GET / "}, "A: 1\n\n", true},
+        {"GET /abcdefgh HTTP/1.0\nA: 1\n\n", {"GET /ab"}, "A: 1\n\n", true, 8},
+        {cut_line + " x HTTP/1.0\nA: 1\n\n", {cut_line}, "A: 1\n\n", false},
+        // A line such characters change is taken alone.
+        {std::string("GET / HTTP/1.0\0x\nA: 1\n\nbody"sv), {"GET / HTTP/1.0", "A: 1", ""}, "body", false},
+        {"GET /\r HTTP/1.0\nA: 1\n\nbody", {"GET / HTTP/1.0", "A: 1", ""}, "body", false},
+        // A line begun in an earlier read is judged only once read whole:
+        // this one reads as empty and ends the head.
+        {"GET / HTTP/1.0\nA: 1\n" + nul_line + "\nbody\n\n", {"GET / HTTP/1.0", "A: 1", ""}, "body\n\n", false},
+    };
+    for (const Case& c : cases) {
+        FedSocket in(c.input);
+        LineBuffer head;
+        head.request_line = true;
+        std::string line;
+        for (std::size_t k = 0; k < c.lines.size(); ++k) {
+            ASSERT_EQ(read_socket_line(line, c.size, in.fds[0], 5, &head), 0) << c.input;
+            EXPECT_EQ(line, c.lines[k]) << c.input;
+            if (k == 0 && c.at_once) {
+                EXPECT_EQ(head.count, c.input.size() - c.left.size()) << c.input;
+            }
+        }
+        EXPECT_EQ(head.next, head.count) << c.input;
+        std::string rest(c.left.size() + 1, '\0');
+        long n = socket_receive(in.fds[0], rest.data(), rest.size());
+        EXPECT_EQ(rest.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), c.left) << c.input;
+    }
+}
+
 TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
     request = RequestState{};
     FedSocket in(
@@ -150,7 +201,8 @@ TEST(GetMimeHeaders, RecordsAndMergesHeaders) {
         "X_Forwarded_For: 6.6.6.6\r\n"
         "x_forwarded-for: 6.6.6.7\r\n"
         "\r\n");
-    get_mime_headers(in.fds[0], standard_error);
+    LineBuffer head;
+    get_mime_headers(in.fds[0], head, standard_error);
     EXPECT_EQ(request.content_type, "text/plain");
     EXPECT_EQ(request.content_length, 12);
     EXPECT_EQ(request.auth_line, "Basic abc");
@@ -172,7 +224,8 @@ TEST(GetMimeHeaders, ContentLengthIsASignedNumber) {
         request = RequestState{};
         std::string input = "Content-length: " + std::string(c.value) + "\n\n";
         FedSocket in(input);
-        get_mime_headers(in.fds[0], standard_error);
+        LineBuffer head;
+        get_mime_headers(in.fds[0], head, standard_error);
         EXPECT_EQ(request.content_length, c.length) << c.value;
     }
 }
@@ -200,7 +253,8 @@ TEST(ContinueExpected, OnlyHttp11RequestsThatAskForIt) {
         request.protocol = c.protocol;
         std::string input = std::string(c.headers) + "\n";
         FedSocket in(input);
-        get_mime_headers(in.fds[0], standard_error);
+        LineBuffer head;
+        get_mime_headers(in.fds[0], head, standard_error);
         EXPECT_EQ(continue_expected(), c.expected) << c.protocol << " " << c.headers;
     }
 }

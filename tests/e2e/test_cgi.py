@@ -701,6 +701,50 @@ class DocumentScripts(CgiTestCase):
         self.assertTrue(os.path.exists(self.root.file("docs/run/s.cgi")))
 
 
+class BodiesAfterTheHead(CgiTestCase):
+    # A body that reads like header lines, the end of a head and a request.
+    BODY = b"X-Not-A-Header: 1\r\n\r\nGET / HTTP/1.0\r\n\n\x00\r\n\r\n"
+
+    def setUp(self):
+        super().setUp()
+        self.script("echo", "#!/bin/sh\necho 'Content-type: text/plain'\necho\nhead -c \"$CONTENT_LENGTH\"\n")
+        # An old-style script reads the body from the connection itself.
+        self.root.write("old/echo", "#!/bin/sh\necho 'Content-type: text/plain'\necho\nhead -c \"$1\"\n", 0o755)
+
+    def request(self, path):
+        return (b"POST %s HTTP/1.0\r\nUser-agent: t\r\nContent-length: %d\r\n\r\n"
+                % (path.encode(), len(self.BODY))) + self.BODY
+
+    def serve_in_pieces(self, request, size):
+        """Sends `request` in pieces of `size` bytes, each its own send."""
+        client, server = self.root.connect_pair()
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        process = self.root.spawn(server)
+        client.settimeout(30)
+        for at in range(0, len(request), size):
+            client.sendall(request[at:at + size])
+            time.sleep(0.002)
+        response = harness.Response(harness.read_to_close(client))
+        client.close()
+        process.communicate(timeout=30)
+        return response
+
+    def test_body_sent_with_the_head_reaches_the_script_byte_for_byte(self):
+        for path in ("/cgi-bin/echo", "/old/echo"):
+            with self.subTest(path=path):
+                response = self.root.serve(self.request(path))
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.body, self.BODY)
+
+    def test_head_sent_in_pieces(self):
+        for path in ("/cgi-bin/echo", "/old/echo"):
+            for size in (1, 2, 5, 17):
+                with self.subTest(path=path, size=size):
+                    response = self.serve_in_pieces(self.request(path), size)
+                    self.assertEqual(response.status, 200)
+                    self.assertEqual(response.body, self.BODY)
+
+
 class OldStyleScripts(CgiTestCase):
     OLD = """#!/bin/sh
 echo 'Content-type: text/plain'
