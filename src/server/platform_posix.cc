@@ -73,10 +73,8 @@ long write_handle(int fd, const void* buffer, std::size_t size) {
 int duplicate_handle(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool set_inheritable(int fd, bool inheritable) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags == -1) return false;
-    flags = inheritable ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
-    return fcntl(fd, F_SETFD, flags) == 0;
+    // Close-on-exec is the only descriptor flag: no need to read the others.
+    return fcntl(fd, F_SETFD, inheritable ? 0 : FD_CLOEXEC) == 0;
 }
 
 bool set_nonblocking(int fd, bool nonblocking) {
