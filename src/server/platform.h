@@ -75,6 +75,15 @@ void sleep_ms(int ms);
 
 // ---- sockets --------------------------------------------------------------
 
+// An IPv4 address (`address`) or, with `ipv6`, an IPv6 one (`address6`),
+// and a port.
+struct SocketAddress {
+    std::uint32_t address = 0;  // IPv4, host byte order
+    int port = 0;
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> address6 = {};  // network byte order
+};
+
 // Steps of opening the listening socket, kept apart so that the caller can
 // report each failure with its own message. An IPv6 socket with `ipv6`.
 int socket_create(bool ipv6 = false);
@@ -85,9 +94,11 @@ bool socket_set_no_delay(int fd);
 // (as mapped addresses) as well.
 bool socket_set_ipv6_only(int fd, bool only);
 bool socket_listen(int fd);  // with the system's largest backlog
-// Accepts one connection (close-on-exec); fills the client's address text.
-// -1 on failure.
-int socket_accept(int listen_fd, std::string& client_address);
+// Accepts one connection (close-on-exec); fills the client's address text
+// and, when `peer` is given, the address itself, as socket_peer_address
+// reads it. Both stay as they were when the address cannot be read. -1 on
+// failure.
+int socket_accept(int listen_fd, std::string& client_address, SocketAddress* peer = nullptr);
 // Receives up to `size` bytes; 0 at end, -1 on failure (EINTR not retried).
 long socket_receive(int fd, void* buffer, std::size_t size);
 // Copies up to `size` bytes that have already arrived without taking them
@@ -124,14 +135,6 @@ void socket_close_gracefully(int fd, int linger_ms);
 // Bounds every blocking send on the socket (SO_SNDTIMEO).
 void socket_set_send_timeout(int fd, int seconds);
 
-// An IPv4 address (`address`) or, with `ipv6`, an IPv6 one (`address6`),
-// and a port.
-struct SocketAddress {
-    std::uint32_t address = 0;  // IPv4, host byte order
-    int port = 0;
-    bool ipv6 = false;
-    std::array<std::uint8_t, 16> address6 = {};  // network byte order
-};
 // The socket's own and its peer's address. An IPv4 peer of a dual-stack
 // socket (a mapped address) comes back as IPv4.
 bool socket_local_address(int fd, SocketAddress& out);

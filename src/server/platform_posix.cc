@@ -199,12 +199,15 @@ static socklen_t to_sockaddr(const SocketAddress& in, sockaddr_storage& out) {
     return sizeof v4;
 }
 
-int socket_accept(int listen_fd, std::string& client_address) {
+int socket_accept(int listen_fd, std::string& client_address, SocketAddress* peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     SocketAddress client;
-    if (fd >= 0 && from_sockaddr(address, client)) client_address = address_text(client);
+    if (fd >= 0 && from_sockaddr(address, client)) {
+        client_address = address_text(client);
+        if (peer != nullptr) *peer = client;
+    }
     return fd;
 }
 

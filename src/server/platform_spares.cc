@@ -44,7 +44,7 @@ void* shared_memory_map(int fd, std::size_t& size) {
 }
 
 SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& socket,
-                              std::string& client_address) {
+                              std::string& client_address, SocketAddress& peer) {
     if (poller < 0) {
         // Each waiting process has a poller of its own, and the listening
         // socket is exclusive in it: a connection wakes one spare, not all.
@@ -76,7 +76,7 @@ SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& so
         // address reads the same (a mapped IPv4 address as the IPv4 one)
         // for the limit per client and the trusted proxies.
         client_address.clear();
-        int fd = socket_accept(listen_fd, client_address);
+        int fd = socket_accept(listen_fd, client_address, &peer);
         if (fd == -1) {
             // Another spare was quicker, or the client has gone already.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;

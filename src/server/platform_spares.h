@@ -27,9 +27,10 @@ enum class SpareWait { connection, retired, failed };
 // `retire_fd` reports the end of its pipe. `poller` keeps the wait's state
 // between calls (-1 at first); a process made by fork_copy may use the one
 // it inherited. On `connection`, `socket` is the accepted connection
-// (close-on-exec) and `client_address` its peer.
+// (close-on-exec), `client_address` its peer's address text (empty when
+// it cannot be read) and `peer` that address.
 SpareWait wait_for_connection(int listen_fd, int retire_fd, int& poller, int& socket,
-                              std::string& client_address);
+                              std::string& client_address, SocketAddress& peer);
 
 // A connected pair of local datagram sockets (close-on-exec): a spare hands
 // the listener a connection over it. False on failure.

@@ -18,6 +18,7 @@
 #include "server/platform_spares.h"
 #include "server/listener.h"
 #include "server/startup.h"
+#include "util/connection_identity.h"
 
 namespace quillsrv {
 
@@ -527,9 +528,10 @@ int take_spare_connection(const SpareHandles& handles) {
 
     int poller = -1;
     std::string client_address;
+    SocketAddress peer;
     for (;;) {
         int socket = -1;
-        SpareWait got = wait_for_connection(handles.listen, handles.retire, poller, socket, client_address);
+        SpareWait got = wait_for_connection(handles.listen, handles.retire, poller, socket, client_address, peer);
         if (got == SpareWait::retired) {
             free_slot(own_slot);
             own_slot = -1;
@@ -632,6 +634,8 @@ int take_spare_connection(const SpareHandles& handles) {
             exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket);
             // The exec failed: this process serves the connection itself.
         }
+        // Served here: the accept has read the peer's address already.
+        if (!client_address.empty()) set_accepted_peer(socket, peer);
         return socket;
     }
 }

@@ -29,6 +29,17 @@ bool name_not_looked_up = false;
 // The identification query of a trusted proxy's connection, put off until
 // the headers tell whether the proxy is the client; -1 when none waits.
 int ident_socket_waiting = -1;
+// The socket whose accept read its peer's address, and that address.
+int accepted_socket = -1;
+SocketAddress accepted_peer;
+
+bool peer_address(int socket, SocketAddress& out) {
+    if (socket >= 0 && socket == accepted_socket) {
+        out = accepted_peer;
+        return true;
+    }
+    return socket_peer_address(socket, out);
+}
 
 std::optional<std::string> reverse_name(const SocketAddress& address) {
     std::string name;
@@ -74,7 +85,7 @@ std::string ask_identity(int socket) {
     SocketAddress peer;
     SocketAddress local;
     std::string ident = unknown_ident;
-    if (socket_peer_address(socket, peer) && socket_local_address(socket, local)) ident = rfc931(peer, local);
+    if (peer_address(socket, peer) && socket_local_address(socket, local)) ident = rfc931(peer, local);
     request.remote_ident = ident;
     return ident;
 }
@@ -134,7 +145,7 @@ void get_remote_host(int socket) {
     waiting_for_forwarded = false;
     name_not_looked_up = false;
     SocketAddress peer;
-    if (!socket_peer_address(socket, peer)) {
+    if (!peer_address(socket, peer)) {
         request.remote_addr.reset();
         request.remote_host = "UNKNOWN_HOST";
         return;
@@ -150,6 +161,11 @@ void get_remote_host(int socket) {
         return;
     }
     set_client(peer);
+}
+
+void set_accepted_peer(int socket, const SocketAddress& peer) {
+    accepted_socket = socket;
+    accepted_peer = peer;
 }
 
 void apply_forwarded_client() {
@@ -172,7 +188,7 @@ void look_up_remote_name() {
 
 std::optional<std::string> get_remote_ident(int socket) {
     SocketAddress peer;
-    if (socket_peer_address(socket, peer) && is_trusted_proxy(address_text(peer))) {
+    if (peer_address(socket, peer) && is_trusted_proxy(address_text(peer))) {
         ident_socket_waiting = socket;
         return std::nullopt;
     }

@@ -43,6 +43,10 @@ int get_local_port(int socket, ResponseStream& out);
 // only until apply_forwarded_client has seen the request's headers.
 void get_remote_host(int socket);
 
+// The peer of `socket` as its accept read it: get_remote_host and the
+// identification query then take it instead of asking the socket again.
+void set_accepted_peer(int socket, const SocketAddress& peer);
+
 // After the request's headers: when the peer is a trusted proxy, the last
 // address of X-Forwarded-For becomes the client (the proxy itself when the
 // header has no address there), and its name is settled as get_remote_host

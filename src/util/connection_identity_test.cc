@@ -222,5 +222,68 @@ TEST(GetRemoteIdent, BehindATrustedProxyOnlyTheProxyAsClientIsAsked) {
     server_settings = saved;
 }
 
+TEST(GetRemoteHost, TakesThePeerAddressItsAcceptRead) {
+    // The address an accept read stands for its own socket as the socket's
+    // peer address would: the same text (a mapped IPv4 client as the IPv4
+    // one), and a trusted proxy still known as one.
+    const ServerSettings saved = server_settings;
+    server_settings.reverse_lookups = false;
+    struct Case {
+        std::string_view listen, client;
+    } const cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::", "127.0.0.1"}, {"::1", "::1"}};
+    for (const Case& c : cases) {
+        SocketAddress listen_address, client_address;
+        ASSERT_TRUE(parse_numeric_address(c.listen, listen_address));
+        ASSERT_TRUE(parse_numeric_address(c.client, client_address));
+        int listen_fd = socket_create_bound(listen_address);
+        if (listen_fd < 0) continue;  // no IPv6 here
+        ASSERT_TRUE(socket_listen(listen_fd));
+        SocketAddress local;
+        ASSERT_TRUE(socket_local_address(listen_fd, local));
+        SocketAddress target = client_address;
+        target.port = local.port;
+        int client_fd = socket_create_bound(client_address);
+        ASSERT_TRUE(socket_connect(client_fd, target, 5000)) << c.listen;
+        std::string text;
+        SocketAddress peer;
+        int accepted = socket_accept(listen_fd, text, &peer);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(text, c.client);
+
+        server_settings.trusted_proxies.clear();
+        request = RequestState{};
+        get_remote_host(accepted);
+        const RequestState asked = request;
+        set_accepted_peer(accepted, peer);
+        request = RequestState{};
+        get_remote_host(accepted);
+        EXPECT_EQ(request.remote_addr, asked.remote_addr) << c.listen;
+        EXPECT_EQ(request.remote_host, asked.remote_host) << c.listen;
+        EXPECT_EQ(request.remote_addr, std::string(c.client)) << c.listen;
+
+        server_settings.trusted_proxies = {std::string(c.client)};
+        request = RequestState{};
+        get_remote_host(accepted);
+        EXPECT_EQ(request.remote_host, std::string(c.client)) << c.listen;
+        request.header_env = {"HTTP_X_FORWARDED_FOR=10.9.8.7"};
+        apply_forwarded_client();
+        EXPECT_EQ(request.remote_addr, "10.9.8.7") << c.listen;
+
+        // Only for its own socket: another one is asked.
+        SocketAddress other;
+        ASSERT_TRUE(parse_numeric_address("192.0.2.1", other));
+        set_accepted_peer(accepted, other);
+        server_settings.trusted_proxies.clear();
+        request = RequestState{};
+        get_remote_host(accepted);
+        EXPECT_EQ(request.remote_addr, "192.0.2.1") << c.listen;
+        get_remote_host(client_fd);
+        EXPECT_EQ(request.remote_addr, std::string(c.client)) << c.listen;
+        set_accepted_peer(-1, SocketAddress{});
+        for (int fd : {accepted, client_fd, listen_fd}) close_handle(fd);
+    }
+    server_settings = saved;
+}
+
 }  // namespace
 }  // namespace quillsrv
