@@ -28,6 +28,8 @@ struct BucketOfByte {
     }
 };
 constexpr BucketOfByte bucket_of_byte;
+
+void make_extension_entries_if_needed();
 }  // namespace
 
 std::size_t mime_bucket_of(std::string_view extension) {
@@ -36,6 +38,7 @@ std::size_t mime_bucket_of(std::string_view extension) {
 }
 
 std::span<const MimeEntry> mime_bucket(std::size_t bucket) {
+    make_extension_entries_if_needed();
     const auto& starts = mime_table.bucket_starts;
     return std::span<const MimeEntry>(mime_table.extensions)
         .subspan(starts[bucket], starts[bucket + 1] - starts[bucket]);
@@ -75,6 +78,7 @@ std::size_t insertion_index(std::size_t size, const KeyAt& key_at, std::string_v
 }  // namespace
 
 void insert_extension(MimeEntry entry) {
+    make_extension_entries_if_needed();
     const std::size_t bucket = mime_bucket_of(entry.key);
     auto& starts = mime_table.bucket_starts;
     const std::size_t start = starts[bucket];
@@ -84,30 +88,47 @@ void insert_extension(MimeEntry entry) {
     for (std::size_t later = bucket + 1; later < starts.size(); ++later) ++starts[later];
 }
 
-// The types file, one type and its extensions a line:
+namespace {
+
+// The types file's bytes, read at their first use.
+void read_types_file() {
+    if (mime_table.source < 0) return;
+    std::size_t capacity = input_block_size;
+    auto& bytes = mime_table.source_bytes;
+    bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t& size = mime_table.source_size;
+    for (;;) {
+        if (size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), bytes.get(), size);
+            bytes = std::move(larger);
+            capacity *= 2;
+        }
+        // A read error ends the file, as it ends a line reader's.
+        long n = read_handle(mime_table.source, bytes.get() + size, capacity - size);
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    close_handle(mime_table.source);
+    mime_table.source = -1;
+}
+
+// Reads the types file's lines, one type and its extensions a line:
 //   # comment
 //   text/html html htm
 //   application/octet-stream          (no extension: adds nothing)
-void init_mime() {
-    const std::string& path = server_settings.types_config_path;
-    int fd = open_file_with_fallback(path);
-    if (fd < 0) {
-        int error = last_error();
-        report_open_failure(standard_error, {"quillsrv: could not open mime types file ", path, "\n"}, error);
-    }
+// and calls `line_words(words)` for each line of a type and at least one
+// extension. The words are valid during the call only.
+template <class Line>
+void read_type_lines(const Line& line_words) {
+    read_types_file();
+    // The bytes, as the one block of an input that has ended: read line by
+    // line exactly as the file itself would be.
     InputFile in;
-    attach_input(in, fd);
-    mime_table = MimeTable{};
-
-    // Every process reads the file: the words of a line are mostly taken
-    // straight from the read buffer, the text from the type to the last
-    // extension is kept in the table's text blocks and the entries view it,
-    // and the entries are gathered first, so that the table's entries are
-    // allocated once, at their final number.
-    std::vector<MimeEntry> entries;
-    entries.reserve(512);
-    // Counted as they come: bucket b's size goes to starts[b + 1].
-    auto& starts = mime_table.bucket_starts;
+    in.block = std::move(mime_table.source_bytes);
+    in.count = mime_table.source_size;
+    in.ended = true;
+    // The words of a line are mostly taken straight from the block.
     std::vector<std::string_view> words;
     words.reserve(64);
     std::string line;
@@ -118,9 +139,23 @@ void init_mime() {
             if (is_skipped_line(line)) continue;
             for (std::string_view rest = line; !rest.empty();) words.push_back(take_config_word(rest));
         }
-        // A type and its extensions; a type alone, an empty line and a
-        // comment add nothing.
-        if (words.size() < 2) continue;
+        // A type alone, an empty line and a comment add nothing.
+        if (words.size() >= 2) line_words(words);
+    }
+    mime_table.source_bytes = std::move(in.block);
+}
+
+void make_extension_entries() {
+    mime_table.extensions_made = true;
+    // The text from the type to the last extension is kept in the table's
+    // text blocks and the entries view it, and the entries are gathered
+    // first, so that the table's entries are allocated once, at their
+    // final number.
+    std::vector<MimeEntry> entries;
+    entries.reserve(512);
+    // Counted as they come: bucket b's size goes to starts[b + 1].
+    auto& starts = mime_table.bucket_starts;
+    read_type_lines([&](const std::vector<std::string_view>& words) {
         const char* const from = words.front().data();
         const std::size_t size = static_cast<std::size_t>(words.back().data() + words.back().size() - from);
         char* const kept = text_space(mime_table.texts, size);
@@ -135,8 +170,7 @@ void init_mime() {
                 MimeEntry{{kept + (words[w].data() - from), words[w].size()}, type});
             ++starts[mime_bucket_of(entry.key) + 1];
         }
-    }
-    close_input(in);
+    });
 
     // The entries go to their buckets in the order of the file, and each
     // bucket then puts them in place one by one as insert_extension would.
@@ -158,6 +192,82 @@ void init_mime() {
             bucket[at] = entry;
         }
     }
+}
+
+void make_extension_entries_if_needed() {
+    if (!mime_table.extensions_made) make_extension_entries();
+}
+
+// The type the entries would give `extension`, read from the file's lines
+// without making them. The insertion order makes it plain: a bucket's first
+// entry is the smaller of its first two keys (the second one on a tie, or
+// the only one) and stays first; every later key goes in front of the keys
+// from the second place on that are not smaller, so that among the others
+// the last equal key of the file comes first.
+std::optional<std::string> scan_extension_type(std::string_view extension) {
+    struct Seen {
+        std::string key;  // lower-cased
+        std::string type;
+        bool equal = false;
+    };
+    const std::size_t bucket = mime_bucket_of(extension);
+    Seen first, second;
+    std::size_t in_bucket = 0;
+    std::optional<std::string> last_equal;
+    read_type_lines([&](const std::vector<std::string_view>& words) {
+        for (std::size_t w = 1; w < words.size(); ++w) {
+            if (mime_bucket_of(words[w]) != bucket) continue;
+            const bool equal = equals_ignoring_case(words[w], extension);
+            if (++in_bucket <= 2) {
+                Seen& seen = in_bucket == 1 ? first : second;
+                seen.key = words[w];
+                lowercase_in_place(seen.key);
+                seen.type = words[0];
+                seen.equal = equal;
+            }
+            if (equal) last_equal = std::string(words[0]);
+        }
+    });
+    if (in_bucket == 0) return std::nullopt;
+    const Seen& head = in_bucket == 1 || key_less(first.key, second.key) ? first : second;
+    if (head.equal) return head.type;
+    return last_equal;
+}
+
+// The type of the extension entry equal to `extension` (ignoring case), if
+// there is one.
+std::optional<std::string_view> extension_type(std::string_view extension) {
+    MimeTable& table = mime_table;
+    if (!table.extensions_made) {
+        if (!table.scanned) {
+            table.scanned = true;
+            table.scanned_extension = extension;
+            table.scanned_type = scan_extension_type(extension);
+        }
+        if (equals_ignoring_case(table.scanned_extension, extension)) {
+            if (!table.scanned_type) return std::nullopt;
+            return std::string_view(*table.scanned_type);
+        }
+    }
+    for (const MimeEntry& entry : mime_bucket(mime_bucket_of(extension)))
+        if (equals_ignoring_case(entry.key, extension)) return entry.value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void init_mime() {
+    // The file of an earlier reading whose entries were never needed.
+    if (mime_table.source >= 0) close_handle(mime_table.source);
+    mime_table = MimeTable{};
+    const std::string& path = server_settings.types_config_path;
+    int fd = open_file_with_fallback(path);
+    if (fd < 0) {
+        int error = last_error();
+        report_open_failure(standard_error, {"quillsrv: could not open mime types file ", path, "\n"}, error);
+    }
+    mime_table.source = fd;
+    mime_table.extensions_made = false;
 }
 
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream&) {
@@ -211,11 +321,9 @@ void find_file_type(std::string_view file_name, bool record) {
     int dot = last_index_of(work, '.');
     if (dot >= 0) {
         std::string_view extension = work.substr(static_cast<std::size_t>(dot) + 1);
-        for (const MimeEntry& entry : mime_bucket(mime_bucket_of(extension))) {
-            if (equals_ignoring_case(entry.key, extension)) {
-                request.content_type = entry.value;
-                return;
-            }
+        if (std::optional<std::string_view> type = extension_type(extension)) {
+            request.content_type = *type;
+            return;
         }
     }
     request.content_type = resource_settings.default_type;

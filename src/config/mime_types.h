@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +45,22 @@ struct MimeTable {
     // The texts of all entries, so that an entry costs no allocation of its
     // own; kept as long as the table.
     TextBlocks texts;
+    // The types file, opened with the rest of the configuration and read
+    // when a lookup first needs it: most answers (error pages, scripts,
+    // redirects) never look a type up. Then its bytes.
+    int source = -1;
+    std::unique_ptr<char[]> source_bytes;
+    std::size_t source_size = 0;
+    // Whether the extension entries have been made (a table built entry by
+    // entry has them from the start).
+    bool extensions_made = true;
+    // Before the entries are made: the one extension looked up so far, read
+    // straight from the file's bytes, and its type (none: not listed).
+    // Making the entries pays only from a second, other extension on.
+    bool scanned = false;
+    std::string scanned_extension;
+    std::optional<std::string> scanned_type;
+
 };
 extern MimeTable mime_table;
 
@@ -63,7 +82,8 @@ void insert_extension(MimeEntry entry);
 // Reads types_config_path into an emptied table; ends the process with
 // status 1 when the file cannot be opened (messages on standard error).
 // Lines are "type ext ext ..."; "#" lines and lines without extensions add
-// nothing, and nothing in the file is an error.
+// nothing, and nothing in the file is an error. The file is opened here
+// and read at the first lookup (mime_bucket, find_file_type).
 void init_mime();
 // Adds a type rule for a file name or extension (a trailing match, ignoring
 // case); newer rules win. Both texts are copied.

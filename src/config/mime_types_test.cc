@@ -170,6 +170,34 @@ TEST_F(MimeTypesTest, TheTableEqualsTheOneReadTheLongWay) {
     }
 }
 
+TEST_F(MimeTypesTest, TheFirstLookupReadsTheFileAsTheTableWould) {
+    // The first extension looked up is read from the file's lines without
+    // the table; its answer must be the table's, for every order in which
+    // keys of one bucket (some equal, in other cases) can come.
+    std::mt19937 random(5);
+    static constexpr std::string_view keys[] = {"ba", "bb", "BB", "bc", "b", "bba", "Ba", "x"};
+    std::uniform_int_distribution<std::size_t> key(0, std::size(keys) - 1);
+    for (int f = 0; f < 400; ++f) {
+        std::string file;
+        for (int l = static_cast<int>(random() % 6); l >= 0; --l) {
+            file += "t/" + std::to_string(l);
+            for (int n = static_cast<int>(random() % 3); n >= 0; --n) file += std::string(" ") + std::string(keys[key(random)]);
+            file += l % 3 == 0 ? "\r\n" : "\n";
+        }
+        for (std::string_view name : {"f.bb", "f.BA", "f.b", "f.bc", "f.bba", "f.x", "f.bd"}) {
+            read(file);
+            request.content_type.clear();
+            find_file_type(name, false);
+            const std::string scanned = request.content_type;
+            find_file_type(name, false);  // answered again as the first time
+            EXPECT_EQ(request.content_type, scanned);
+            find_file_type("other.zz", false);  // a second extension: the table is made
+            find_file_type(name, false);
+            EXPECT_EQ(scanned, request.content_type) << file << name;
+        }
+    }
+}
+
 TEST_F(MimeTypesTest, ExtensionsGoToTheBucketOfTheirFirstLetter) {
     read("# types\ntext/html html HTM\nimage/gif gif\ntext/x-a 1st .dot _u\napplication/octet-stream\n\n"
          "  # indented\nzz/zz Zip\n");
@@ -262,6 +290,29 @@ TEST_F(MimeTypesTest, AnEmptyFileLeavesRulesAndTheDefault) {
     add_type(".html", "text/html", standard_error);
     find_file_type("a.html", false);
     EXPECT_EQ(request.content_type, "text/html");
+}
+
+TEST_F(MimeTypesTest, TheFileOpenedWithTheConfigurationCounts) {
+    // Entries are read at the first lookup, from the file opened with the
+    // configuration: one moved over it or its removal in between change
+    // nothing.
+    read("text/html html\nimage/gif GIF gif\n");
+    root.write("conf/new.typ", "text/plain html\n");
+    std::filesystem::rename(root.path("conf/new.typ"), root.path("conf/mime.typ"));
+    find_file_type("a.HTML", false);
+    EXPECT_EQ(request.content_type, "text/html");
+    read("text/html html\nimage/gif GIF gif\n");
+    std::filesystem::remove(root.path("conf/mime.typ"));
+    find_file_type("b.gif", false);
+    EXPECT_EQ(request.content_type, "image/gif");
+    EXPECT_EQ(bucket_keys(mime_bucket_of("g")), "gif gif");
+    // A reading whose entries were never needed leaves no descriptor open.
+    root.write("conf/mime.typ", "text/plain txt\n");
+    read("text/plain txt\n");
+    const int kept = mime_table.source;
+    read("text/plain txt\n");
+    EXPECT_NE(mime_table.source, -1);
+    EXPECT_EQ(mime_table.source, kept);
 }
 
 TEST_F(MimeTypesTest, TheDemoTypesFile) {

@@ -31,5 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         find_file_type(name, true);
         fuzz::check(!request.content_type.empty(), "every name has a type", name);
     }
+    // The first lookup of a reading is answered from the file's lines, later
+    // ones from the table: both must give the same type.
+    for (const std::string& name : names) {
+        init_mime();
+        find_file_type(name, false);
+        const std::string first = request.content_type;
+        mime_bucket(0);
+        find_file_type(name, false);
+        fuzz::check(first == request.content_type, "the first lookup answers as the table", name);
+    }
     return 0;
 }
