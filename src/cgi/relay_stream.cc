@@ -37,6 +37,13 @@ constexpr int grown_source_pipe_size = 1024 * 1024;
 // copies instead.
 bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
                         SendTimeoutHook hook) {
+    // A program's output that has ended already brings nothing to splice:
+    // the buffered bytes (its header block, and all of a short answer) are
+    // sent as any others, at once (the program may still run).
+    if (!source_is_file && !out.pending.empty() && source_has_ended(source)) {
+        stream_flush(out);
+        return true;
+    }
     stream_queue(out);  // the header block goes first, in the same pipe
     if (out.fd < 0) return false;
     if (out.failed) {

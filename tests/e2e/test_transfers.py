@@ -130,18 +130,19 @@ class LargeAnswers(TransferTestCase):
 
     def test_what_a_script_wrote_arrives_while_it_waits(self):
         # The script writes a first part, then waits until the client has
-        # all of it: a part the socket takes at once, and one that fills it
-        # and must be sent as room comes.
+        # all of it: a part the socket takes at once, one that fills it and
+        # must be sent as room comes, and a part after which the script
+        # closes its output (the answer is complete while it still runs).
         mark = self.root.file("go-on")
-        for size in (1000, 30_000):
-            with self.subTest(size=size):
+        for size, closes in ((1000, False), (30_000, False), (100, True)):
+            with self.subTest(size=size, closes=closes):
                 self.root.write("docs/first.bin", os.urandom(size))
                 if os.path.exists(mark):
                     os.remove(mark)
                 self.script("parts", "#!/bin/sh\necho 'Content-type: application/octet-stream'\necho\n"
-                                     f"cat {self.root.docs}/first.bin\n"
-                                     f"i=0; while [ ! -e {mark} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                     "echo end\n")
+                                     f"cat {self.root.docs}/first.bin\n" + ("exec >&-\n" if closes else "") +
+                                     f"i=0; while [ ! -e {mark} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                                     ("" if closes else "echo end\n"))
                 client, server = self.narrow_pair()
                 process = self.root.spawn(server)
                 try:
@@ -153,6 +154,7 @@ class LargeAnswers(TransferTestCase):
                         piece = client.recv(65536)
                         self.assertTrue(piece, len(received))
                         received += piece
+                    self.assertFalse(os.path.exists(mark))
                     self.assertNotIn(b"end", received[received.index(b"\r\n\r\n"):][size:])
                     open(mark, "w").close()
                     received += harness.read_to_close(client)
@@ -160,8 +162,9 @@ class LargeAnswers(TransferTestCase):
                     client.close()
                 process.communicate(timeout=30)
                 body = received[received.index(b"\r\n\r\n") + 4:]
-                self.assertEqual(len(body), size + 4)
-                self.assertTrue(body.endswith(b"end\n"))
+                self.assertEqual(len(body), size + (0 if closes else 4))
+                if not closes:
+                    self.assertTrue(body.endswith(b"end\n"))
 
     def test_script_output_arrives_whole_and_is_counted(self):
         data = os.urandom(3 << 20)
