@@ -37,20 +37,22 @@ constexpr int grown_source_pipe_size = 1024 * 1024;
 // copies instead.
 bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
                         SendTimeoutHook hook) {
-    // A program's output that has ended already brings nothing to splice:
-    // the buffered bytes (its header block, and all of a short answer) are
+    // The header block goes first, in the same pipe. A program's output
+    // that has ended already brings nothing to splice behind it: the
+    // buffered bytes (the header block, and all of a short answer) are then
     // sent as any others, at once (the program may still run).
-    if (!source_is_file && !out.pending.empty() && source_has_ended(source)) {
+    const bool ended = !source_is_file && !out.pending.empty() && source_has_ended(source);
+    if (ended)
         stream_flush(out);
-        return true;
-    }
-    stream_queue(out);  // the header block goes first, in the same pipe
+    else
+        stream_queue(out);
     if (out.fd < 0) return false;
     if (out.failed) {
         // The client has already gone: nothing of the source can reach it.
         if (hook != nullptr) hook();
         return true;
     }
+    if (ended) return true;
     long long moved = 0;
     bool grown = source_is_file;  // a file has no capacity to raise
     std::size_t block = splice_block_size;

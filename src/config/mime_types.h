@@ -60,7 +60,6 @@ struct MimeTable {
     bool scanned = false;
     std::string scanned_extension;
     std::optional<std::string> scanned_type;
-
 };
 extern MimeTable mime_table;
 

@@ -36,6 +36,12 @@ bool direct_sends = true;
 
 bool pipe_holds_nothing() { return !connection.pump_running && response_stream.queued == pipe_sent; }
 
+// Counts bytes this flow moved from the pipe to the client.
+void count_sent_from_pipe(long long moved) {
+    pump_progress.fetch_add(moved, std::memory_order_relaxed);
+    pipe_sent += moved;
+}
+
 // One read from the pipe and its sending, for a client descriptor that
 // cannot take spliced bytes. The count sent, 0 at the end of the pipe, -1
 // when the client has gone.
@@ -142,8 +148,7 @@ void send_rest_of_answer() {
     }
     long long moved = 0;
     int result = drain_pipe_to_socket_now(connection.pipe_read, connection.client_socket, response_pipe_size, moved);
-    pump_progress.fetch_add(moved, std::memory_order_relaxed);
-    pipe_sent += moved;
+    count_sent_from_pipe(moved);
     if (result == -1 && (last_error_is_would_block() || last_error_is_unsupported())) {
         // Without a thread the pump runs in this flow.
         if (!start_pump_thread()) response_pump(nullptr);
@@ -179,9 +184,7 @@ std::size_t send_past_pipe(std::string_view bytes) {
     response_stream.failed = true;
     return 0;
 }
-}  // namespace
 
-namespace {
 // Only the socket itself, or one of this process's own standard handles
 // (the connection under inetd), can be the connection: every other handle
 // given to a program is a pipe or file made for it.
@@ -228,8 +231,7 @@ void pump_before_waiting() {
     // needed only when it cannot.
     long long moved = 0;
     const bool sent = send_pipe_contents_now(connection.pipe_read, connection.client_socket, moved);
-    pump_progress.fetch_add(moved, std::memory_order_relaxed);
-    pipe_sent += moved;
+    count_sent_from_pipe(moved);
     if (sent) return;
     if (last_error_is_would_block() || last_error_is_unsupported()) {
         start_response_pump();

@@ -35,7 +35,8 @@ void start_response_pump();
 // at once.
 void pump_before_waiting();
 // Tells the pump that the answer's bytes up to the offset `end` (counted
-// from the first byte written into the response pipe) follow at once. Only
+// from the answer's first byte, sent straight or through the pipe) follow
+// at once. Only
 // a known length, such as a file's remaining size, is announced: past the
 // announced end every piece is sent as soon as it arrives.
 void announce_answer_end(long long end);
