@@ -443,7 +443,7 @@ void relay_script_answer(ScriptStream& source, ResponseStream& out) {
             stream_write(out, first);
         }
         // Once the client has gone, the relay stops the script and returns.
-        relay_stream(source.fd, out, stop_cgi_process);
+        relay_program_output(source.fd, out, stop_cgi_process);
     }
     close_handle(source.fd);
 }

@@ -117,10 +117,17 @@ void relay_file(int fd, long long length, long long expected, ResponseStream& ou
 }
 
 // A script's output as it comes: each piece is passed on as soon as it has
-// been read, never held for more.
+// been read, never held for more. Short pieces are copied, sent straight to
+// the client while the pipe holds nothing: a read and a send cost fewer
+// calls than splices into the pipe and out of it, and most answers of
+// scripts are short. From the first piece that fills a whole block on, the
+// rest is spliced.
 void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
-    if (splice_into_stream(source, false, -1, out, hook)) return;
+    // The header block goes out at once, and in one segment with the first
+    // piece of the body when that follows soon.
+    if (!out.pending.empty() && wait_for(source, IoWait::readable, 0) == 0) stream_flush_ahead(out);
     char block[relay_block_size];
+    bool copy = true;
     for (;;) {
         set_alarm(server_settings.timeout);
         // A stall while waiting for the source is the producer's; one while
@@ -131,13 +138,18 @@ void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
         long n = read_handle(source, block, sizeof block);
         if (n <= 0) break;
         if (request.bytes_sent != -1) request.bytes_sent += n;
-        // Written from the block itself, at once: what the source gave so
-        // far is not held back for more.
-        stream_write_now(out, std::string_view(block, static_cast<std::size_t>(n)));
+        // Written at once: what the source gave so far is not held back
+        // for more.
+        stream_write(out, std::string_view(block, static_cast<std::size_t>(n)));
+        stream_flush(out);
         if (out.failed) {
             // The client has gone: copying on would feed a dead pipe.
             if (hook != nullptr) hook();
             break;
+        }
+        if (copy && static_cast<std::size_t>(n) == sizeof block) {
+            copy = false;
+            if (splice_into_stream(source, false, -1, out, hook)) return;
         }
     }
     stream_flush(out);
@@ -162,6 +174,14 @@ void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
         relay_file(source, -1, remaining, out);
     else
         relay_pipe(source, out, hook);
+    set_alarm(0);
+    set_alarm_handler(nullptr);
+}
+
+void relay_program_output(int pipe, ResponseStream& out, SendTimeoutHook hook) {
+    request.send_timeout_hook = hook;
+    set_alarm_handler(send_timed_out);
+    relay_pipe(pipe, out, hook);
     set_alarm(0);
     set_alarm_handler(nullptr);
 }

@@ -13,12 +13,17 @@ constexpr std::size_t relay_block_size = 8192;
 // into the response. Before each block the alarm is armed with the
 // time-out: source_timed_out runs when the source stalls, send_timed_out
 // when the client does. `hook` becomes the send-time-out hook, and is also
-// called when the client has gone. bytes_sent grows by each block. A file,
-// or a pipe, moves by splice (no copy through this process), and what a
-// pipe (a script) gives is passed on as soon as it arrives, so that output
-// written bit by bit reaches the client bit by bit. A file's remaining size
-// is announced to the pump.
+// called when the client has gone. bytes_sent grows by each block. A file
+// moves by splice (no copy through this process), unless it is small; a
+// file's remaining size is announced to the pump. A pipe is relayed as
+// relay_program_output does.
 void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook);
+
+// As relay_stream, for the read end of a program's output pipe: what the
+// program gives is passed on as soon as it arrives, so that output written
+// bit by bit reaches the client bit by bit. Short pieces are copied; from
+// the first piece that fills a whole block on, the rest moves by splice.
+void relay_program_output(int pipe, ResponseStream& out, SendTimeoutHook hook);
 
 // Sends `length` bytes of the regular file open on `fd`, from `offset` on,
 // as relay_stream sends a file; stops early should the file end first.

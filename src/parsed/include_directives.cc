@@ -258,7 +258,7 @@ int ssi_run_command(const std::string& command, const std::string& path_info,
     command_process_id = pid;
     // Our copy of the write end must go, or the output never ends.
     close_handle(pipe_ends[1]);
-    relay_stream(pipe_ends[0], out, stop_command_process);
+    relay_program_output(pipe_ends[0], out, stop_command_process);
     close_handle(pipe_ends[0]);
     return 0;
 }

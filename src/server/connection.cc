@@ -166,9 +166,9 @@ namespace {
 // the pipe: one send in place of a write into the pipe and the move out of
 // it, while the pipe holds nothing that would have to go first. What the
 // socket cannot take now goes into the pipe, and is sent from there.
-std::size_t send_past_pipe(std::string_view bytes) {
+std::size_t send_past_pipe(std::string_view bytes, bool more) {
     if (!direct_sends || connection.pipe_read < 0 || !pipe_holds_nothing()) return 0;
-    long n = socket_send_now(connection.client_socket, bytes.data(), bytes.size());
+    long n = socket_send_now(connection.client_socket, bytes.data(), bytes.size(), more);
     if (n >= 0) {
         pump_progress.fetch_add(n, std::memory_order_relaxed);
         return static_cast<std::size_t>(n);

@@ -112,8 +112,10 @@ long socket_send(int fd, const void* buffer, std::size_t size);
 long socket_send_more(int fd, const void* buffer, std::size_t size, bool more);
 // As socket_send, but only what the socket takes without waiting: -1 with
 // last_error_is_would_block() when it takes nothing now, with
-// last_error_is_not_socket() when `fd` is no socket.
-long socket_send_now(int fd, const void* buffer, std::size_t size);
+// last_error_is_not_socket() when `fd` is no socket. `more`: more bytes
+// follow shortly, and the system may hold these (a fifth of a second at
+// most) to send them together.
+long socket_send_now(int fd, const void* buffer, std::size_t size, bool more);
 bool last_error_is_not_socket();
 void socket_shutdown(int fd);
 // What the connection tells of the peer, seen without waiting: `gone` once

@@ -233,9 +233,10 @@ long socket_send(int fd, const void* buffer, std::size_t size) {
     }
 }
 
-long socket_send_now(int fd, const void* buffer, std::size_t size) {
+long socket_send_now(int fd, const void* buffer, std::size_t size, bool more) {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     for (;;) {
-        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(fd, buffer, size, flags);
         if (n >= 0 || errno != EINTR) return n;
     }
 }

@@ -23,10 +23,12 @@ constexpr std::size_t write_chunk = 4096;
 
 namespace {
 // Writes all of `bytes`, or marks the stream failed. `direct`: the stream
-// may send them to the client itself (send_past_pipe).
-void write_through(ResponseStream& out, std::string_view bytes, bool direct = true) {
+// may send them to the client itself (send_past_pipe); `more`: more bytes
+// follow shortly.
+void write_through(ResponseStream& out, std::string_view bytes, bool direct = true, bool more = false) {
     std::size_t done = 0;
-    if (direct && out.send_past_pipe != nullptr && !out.failed && !bytes.empty()) done = out.send_past_pipe(bytes);
+    if (direct && out.send_past_pipe != nullptr && !out.failed && !bytes.empty())
+        done = out.send_past_pipe(bytes, more);
     while (done < bytes.size() && !out.failed && out.fd >= 0) {
         if (!wait_with_alarm(out.fd, IoWait::writable)) {
             out.failed = true;
@@ -46,6 +48,11 @@ void write_through(ResponseStream& out, std::string_view bytes, bool direct = tr
 
 void stream_flush(ResponseStream& out) {
     write_through(out, out.pending);
+    out.pending.clear();
+}
+
+void stream_flush_ahead(ResponseStream& out) {
+    write_through(out, out.pending, true, true);
     out.pending.clear();
 }
 

@@ -16,8 +16,9 @@ struct ResponseStream {
     long long queued = 0;     // bytes written or spliced into the descriptor
     // For the response stream: sends the start of `bytes` to the client
     // itself while nothing waits before them in the pipe, and returns how
-    // many it sent; the rest is written into the pipe.
-    std::size_t (*send_past_pipe)(std::string_view bytes) = nullptr;
+    // many it sent; the rest is written into the pipe. `more`: more bytes
+    // follow shortly (stream_flush_ahead).
+    std::size_t (*send_past_pipe)(std::string_view bytes, bool more) = nullptr;
 };
 
 // The stream of the response pipe: everything a connection answers.
@@ -33,6 +34,11 @@ void stream_write(ResponseStream& out, long long number);
 // Writes every buffered byte. A write into a full pipe waits, bounded by the
 // alarm (whose handler may end the process).
 void stream_flush(ResponseStream& out);
+// As stream_flush, for bytes that more will follow shortly (a header block
+// before the first piece of its body): sent straight to the client, they
+// may be held by the system for a fifth of a second at most, to go out in
+// one segment with what follows.
+void stream_flush_ahead(ResponseStream& out);
 // As stream_flush, but every byte goes into the descriptor, none straight
 // to the client: for a caller that moves more bytes into the pipe right
 // behind them, so that the client gets them together.

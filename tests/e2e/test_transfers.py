@@ -208,6 +208,30 @@ class LargeAnswers(TransferTestCase):
         self.assertTrue(got.endswith(b"\r\n\r\nline 1\nline 2\nline 3\nline 4\nline 5\n"), got)
         self.assertLess(min(round_trips), 0.15, round_trips)
 
+    def test_header_block_arrives_before_the_body_is_written(self):
+        # The script writes its body only once the client has its header
+        # block: a header held back to go out with the body never arrives.
+        go = self.root.file("go")
+        os.mkfifo(go)
+        self.script("later", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+                             f"read answer < {go}\necho body\n")
+        client, server = self.root.connect_pair()
+        process = self.root.spawn(server)
+        client.sendall(b"GET /cgi-bin/later HTTP/1.0\r\n\r\n")
+        client.settimeout(5)
+        got = b""
+        while b"\r\n\r\n" not in got:
+            piece = client.recv(1000)
+            self.assertTrue(piece, got)
+            got += piece
+        with open(go, "w") as fifo:
+            fifo.write("go\n")
+        got += harness.read_to_close(client)
+        client.close()
+        process.communicate(timeout=30)
+        self.assertTrue(got.startswith(b"HTTP/1.0 200 OK\r\n"), got)
+        self.assertTrue(got.endswith(b"\r\n\r\nbody\n"), got)
+
 
 SUM_SCRIPT = """#!/bin/sh
 echo 'Content-type: text/plain'
