@@ -187,10 +187,12 @@ std::size_t send_past_pipe(std::string_view bytes, bool more) {
 
 // Only the socket itself, or one of this process's own standard handles
 // (the connection under inetd), can be the connection: every other handle
-// given to a program is a pipe or file made for it.
+// given to a program is a pipe or file made for it. A socket this process
+// accepted itself is in no standard handle.
 bool is_connection(int fd) {
     const int socket = connection.client_socket;
-    return fd >= 0 && socket >= 0 && (fd == socket || (fd <= 2 && same_open_file(fd, socket)));
+    return fd >= 0 && socket >= 0 &&
+           (fd == socket || (fd <= 2 && !connection.accepted_here && same_open_file(fd, socket)));
 }
 
 // A program that writes into the response pipe itself (an nph- script) has

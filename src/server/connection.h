@@ -10,6 +10,9 @@ struct Connection {
     int pipe_write = -1;    // the response stream's end
     bool pump_running = false;
     bool socket_closed = false;
+    // The socket was accepted by this process: no other descriptor of it
+    // refers to the connection.
+    bool accepted_here = false;
 };
 extern Connection connection;
 

@@ -202,6 +202,7 @@ void server_main(int argc, char** argv) {
         // connection is there, as by every per-connection process.
         startup.executable = startup.program_path;
         connection.client_socket = take_spare_connection(startup.spare_handles);
+        connection.accepted_here = true;
         startup.socket_given = true;
     }
     server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
