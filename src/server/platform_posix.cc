@@ -331,11 +331,19 @@ bool socket_connect(int fd, const SocketAddress& remote, int timeout_ms) {
     return connected;
 }
 
+// Written by hand: every request writes its client's address, and the
+// library's formatter costs more than the digits.
 std::string dotted_address(std::uint32_t address) {
     char text[INET_ADDRSTRLEN];
-    in_addr in{htonl(address)};
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned byte = (address >> shift) & 0xffU;
+        if (byte >= 100) *p++ = static_cast<char>('0' + byte / 100);
+        if (byte >= 10) *p++ = static_cast<char>('0' + byte / 10 % 10);
+        *p++ = static_cast<char>('0' + byte % 10);
+        if (shift > 0) *p++ = '.';
+    }
+    return std::string(text, static_cast<std::size_t>(p - text));
 }
 
 std::string address_text(const SocketAddress& address) {

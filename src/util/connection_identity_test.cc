@@ -65,6 +65,10 @@ TEST(AddressText, ReadsAndWritesBothFamilies) {
         std::string_view written;
     } const cases[] = {
         {"127.0.0.1", true, false, "127.0.0.1"},
+        {"0.0.0.0", true, false, "0.0.0.0"},
+        {"255.255.255.255", true, false, "255.255.255.255"},
+        {"10.200.3.45", true, false, "10.200.3.45"},
+        {"192.168.100.9", true, false, "192.168.100.9"},
         {"::1", true, true, "::1"},
         {"0:0:0:0:0:0:0:1", true, true, "::1"},
         {"2001:DB8::5", true, true, "2001:db8::5"},
