@@ -37,22 +37,13 @@ constexpr int grown_source_pipe_size = 1024 * 1024;
 // copies instead.
 bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
                         SendTimeoutHook hook) {
-    // The header block goes first, in the same pipe. A program's output
-    // that has ended already brings nothing to splice behind it: the
-    // buffered bytes (the header block, and all of a short answer) are then
-    // sent as any others, at once (the program may still run).
-    const bool ended = !source_is_file && !out.pending.empty() && source_has_ended(source);
-    if (ended)
-        stream_flush(out);
-    else
-        stream_queue(out);
+    stream_queue(out);  // the header block goes first, in the same pipe
     if (out.fd < 0) return false;
     if (out.failed) {
         // The client has already gone: nothing of the source can reach it.
         if (hook != nullptr) hook();
         return true;
     }
-    if (ended) return true;
     long long moved = 0;
     bool grown = source_is_file;  // a file has no capacity to raise
     std::size_t block = splice_block_size;
@@ -166,32 +157,37 @@ long read_relay_block(int source, char* block, std::size_t size, SendTimeoutHook
     return n;
 }
 
-void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
+namespace {
+// Runs `relay` with `hook` as the send-time-out hook and the send time-out's
+// handler armed; no alarm is left behind it.
+template <typename Relay>
+void in_relay_frame(SendTimeoutHook hook, Relay relay) {
     request.send_timeout_hook = hook;
     set_alarm_handler(send_timed_out);
-    long long remaining = remaining_file_bytes(source);
-    if (remaining >= 0)
-        relay_file(source, -1, remaining, out);
-    else
-        relay_pipe(source, out, hook);
+    relay();
     set_alarm(0);
     set_alarm_handler(nullptr);
+}
+}  // namespace
+
+void relay_stream(int source, ResponseStream& out, SendTimeoutHook hook) {
+    in_relay_frame(hook, [&] {
+        long long remaining = remaining_file_bytes(source);
+        if (remaining >= 0)
+            relay_file(source, -1, remaining, out);
+        else
+            relay_pipe(source, out, hook);
+    });
 }
 
 void relay_program_output(int pipe, ResponseStream& out, SendTimeoutHook hook) {
-    request.send_timeout_hook = hook;
-    set_alarm_handler(send_timed_out);
-    relay_pipe(pipe, out, hook);
-    set_alarm(0);
-    set_alarm_handler(nullptr);
+    in_relay_frame(hook, [&] { relay_pipe(pipe, out, hook); });
 }
 
 void relay_file_part(int fd, long long offset, long long length, ResponseStream& out) {
-    request.send_timeout_hook = nullptr;
-    set_alarm_handler(send_timed_out);
-    if (seek_handle(fd, offset)) relay_file(fd, length, length, out);
-    set_alarm(0);
-    set_alarm_handler(nullptr);
+    in_relay_frame(nullptr, [&] {
+        if (seek_handle(fd, offset)) relay_file(fd, length, length, out);
+    });
 }
 
 }  // namespace quillsrv

@@ -229,9 +229,6 @@ bool send_pipe_contents_now(int pipe_fd, int socket_fd, long long& moved);
 bool last_error_is_unsupported();
 // The bytes a pipe holds now, or -1.
 long pipe_bytes_waiting(int pipe_fd);
-// Whether a pipe's writers have all gone and it holds nothing more: its
-// reader would read the end at once.
-bool source_has_ended(int pipe_fd);
 // The bytes of a regular file from the descriptor's offset to its end, or
 // -1 when the descriptor is not open on a regular file.
 long long remaining_file_bytes(int fd);

@@ -569,15 +569,6 @@ long pipe_bytes_waiting(int pipe_fd) {
     return count;
 }
 
-bool source_has_ended(int pipe_fd) {
-    pollfd p{pipe_fd, POLLIN, 0};
-    int r = 0;
-    do r = poll(&p, 1, 0);
-    while (r == -1 && errno == EINTR);
-    // POLLHUP without POLLIN: no writer is left and nothing is held.
-    return r == 1 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
-}
-
 long long remaining_file_bytes(int fd) {
     struct stat st {};
     if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) return -1;

@@ -61,12 +61,6 @@ void stream_queue(ResponseStream& out) {
     out.pending.clear();
 }
 
-void stream_write_now(ResponseStream& out, std::string_view text) {
-    out.accepted += static_cast<long long>(text.size());
-    stream_flush(out);
-    if (!out.failed) write_through(out, text);
-}
-
 void stream_write(ResponseStream& out, std::string_view text) {
     out.accepted += static_cast<long long>(text.size());
     if (out.failed) return;

@@ -43,9 +43,6 @@ void stream_flush_ahead(ResponseStream& out);
 // to the client: for a caller that moves more bytes into the pipe right
 // behind them, so that the client gets them together.
 void stream_queue(ResponseStream& out);
-// Writes what is buffered and then `text` itself, at once and without
-// copying it into the buffer; waits as stream_flush does.
-void stream_write_now(ResponseStream& out, std::string_view text);
 // Flushes, then closes the descriptor when the stream owns it.
 void stream_close(ResponseStream& out);
 

@@ -36,6 +36,14 @@ class TransferTestCase(ServerTestCase):
     def script(self, name, text):
         return self.root.write("cgi-bin/" + name, text, 0o755)
 
+    def receive_until(self, client, got, ended):
+        """Reads on until `ended(got)`: the connection must not end first."""
+        while not ended(got):
+            piece = client.recv(1000)
+            self.assertTrue(piece, got)
+            got += piece
+        return got
+
 
 class LargeAnswers(TransferTestCase):
     def test_slow_reader_receives_a_hundred_megabytes(self):
@@ -193,10 +201,7 @@ class LargeAnswers(TransferTestCase):
         got = b""
         round_trips = []
         for i in range(1, 6):
-            while not got.endswith(b"line %d\n" % i):
-                piece = client.recv(1000)
-                self.assertTrue(piece, got)
-                got += piece
+            got = self.receive_until(client, got, lambda got: got.endswith(b"line %d\n" % i))
             if i > 1:
                 round_trips.append(time.monotonic() - asked)
             asked = time.monotonic()
@@ -219,11 +224,7 @@ class LargeAnswers(TransferTestCase):
         process = self.root.spawn(server)
         client.sendall(b"GET /cgi-bin/later HTTP/1.0\r\n\r\n")
         client.settimeout(5)
-        got = b""
-        while b"\r\n\r\n" not in got:
-            piece = client.recv(1000)
-            self.assertTrue(piece, got)
-            got += piece
+        got = self.receive_until(client, b"", lambda got: b"\r\n\r\n" in got)
         with open(go, "w") as fifo:
             fifo.write("go\n")
         got += harness.read_to_close(client)
