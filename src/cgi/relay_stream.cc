@@ -34,9 +34,10 @@ constexpr int grown_source_pipe_size = 1024 * 1024;
 // source is the producer's (source_timed_out), a full response pipe the
 // client's (send_timed_out). False when nothing could be moved this way
 // (the stream is not a pipe, or the source cannot be spliced): the caller
-// copies instead.
+// copies instead. `brought`: the bytes a pipe source gave before, copied,
+// which count towards a large answer.
 bool splice_into_stream(int source, bool source_is_file, long long length, ResponseStream& out,
-                        SendTimeoutHook hook) {
+                        SendTimeoutHook hook, long long brought = 0) {
     stream_queue(out);  // the header block goes first, in the same pipe
     if (out.fd < 0) return false;
     if (out.failed) {
@@ -69,7 +70,7 @@ bool splice_into_stream(int source, bool source_is_file, long long length, Respo
         }
         moved += n;
         out.queued += n;
-        if (!grown && moved >= large_source_bytes) {
+        if (!grown && brought + moved >= large_source_bytes) {
             resize_pipe(source, grown_source_pipe_size);
             if (resize_pipe(out.fd, grown_response_pipe_size)) block = grown_response_pipe_size;
             grown = true;
@@ -119,6 +120,7 @@ void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
     if (!out.pending.empty() && wait_for(source, IoWait::readable, 0) == 0) stream_flush_ahead(out);
     char block[relay_block_size];
     bool copy = true;
+    long long copied = 0;
     for (;;) {
         set_alarm(server_settings.timeout);
         // A stall while waiting for the source is the producer's; one while
@@ -128,6 +130,7 @@ void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
         set_alarm_handler(send_timed_out);
         long n = read_handle(source, block, sizeof block);
         if (n <= 0) break;
+        copied += n;
         if (request.bytes_sent != -1) request.bytes_sent += n;
         // Written at once: what the source gave so far is not held back
         // for more.
@@ -140,7 +143,7 @@ void relay_pipe(int source, ResponseStream& out, SendTimeoutHook hook) {
         }
         if (copy && static_cast<std::size_t>(n) == sizeof block) {
             copy = false;
-            if (splice_into_stream(source, false, -1, out, hook)) return;
+            if (splice_into_stream(source, false, -1, out, hook, copied)) return;
         }
     }
     stream_flush(out);
