@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ struct ChildPlan {
     std::atomic<int>* group_entry = nullptr;
     // The keeper's pipe, -1 when none runs: the child tells it its group too.
     int keeper_fd = -1;
+    // The caller runs as a batch task for its relay: the program gets back
+    // the ordinary policy the caller had.
+    bool ordinary_policy = false;
 };
 
 // The child, between the start and exec: only async-signal-safe calls on
@@ -69,6 +73,10 @@ struct ChildPlan {
             sigaction(SIGPIPE, &ignore, nullptr);
             sigaction(SIGPIPE, &default_action, nullptr);
         }
+    }
+    if (error == 0 && plan.ordinary_policy) {
+        sched_param priority {};
+        if (sched_setscheduler(0, SCHED_OTHER, &priority) == -1) error = errno;
     }
     for (int k = 0; k < 3 && error == 0; ++k) {
         int source = plan.sources[k];
@@ -157,6 +165,24 @@ void end_started_programs_with_process() {
 namespace {
 void (*before_program_start)(const ProgramStart&) = nullptr;
 
+// Whether this process has become a batch task for relaying its programs.
+enum class RelayPolicy { undecided, batch, kept };
+RelayPolicy relay_policy = RelayPolicy::undecided;
+
+// A process that starts a program mostly waits for its output. As an
+// ordinary task it would be woken by every write of the program and, being
+// the sleeper, preempt it: two context switches and a wait per line of a
+// script's output. As a batch task its wake-up never preempts; the program
+// runs on until it blocks or its slice ends, and the output is then taken
+// in one read. It is woken as promptly when a processor is free. Only an
+// ordinary task changes: a policy the operator chose is left alone.
+void become_batch_task() {
+    relay_policy = RelayPolicy::kept;
+    if (sched_getscheduler(0) != SCHED_OTHER) return;
+    sched_param priority {};
+    if (sched_setscheduler(0, SCHED_BATCH, &priority) == 0) relay_policy = RelayPolicy::batch;
+}
+
 // The keeper of a process that no listener watches: a child that learns the
 // process group of every program this process starts, and ends those groups
 // when this process has gone without saying goodbye (SIGKILL, a crash).
@@ -244,6 +270,7 @@ int start_program(const ProgramStart& start) {
         session_due = false;
         setsid();
     }
+    if (relay_policy == RelayPolicy::undecided) become_batch_task();
     if (before_program_start != nullptr) before_program_start(start);
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);
@@ -272,6 +299,7 @@ int start_program(const ProgramStart& start) {
     pid_t pid = -1;
     plan.group_entry = reserve_group();
     plan.keeper_fd = keeper_pipe;
+    plan.ordinary_policy = relay_policy == RelayPolicy::batch;
     if (result == 0) {
         // Blocked in this thread across the start; the child inherits the
         // mask and empties it just before its exec.

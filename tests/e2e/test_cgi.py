@@ -197,6 +197,24 @@ class ScriptEnvironment(CgiTestCase):
                 response = self.root.get(path)
                 self.assertEqual(response.body, b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
 
+    def test_every_kind_of_script_runs_at_the_servers_scheduling_policy(self):
+        # The serving process waits for its programs as a batch task; they get
+        # the policy the server was started with, an operator's choice too.
+        policy = "sed -e 's/.*) //' /proc/self/stat | cut -d' ' -f39\n"
+        self.script("pol", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + policy)
+        self.script("nph-pol", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n" + policy)
+        self.root.write("old/pol", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + policy, 0o755)
+        self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + policy.strip() + '" -->')
+        self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/pol" -->')
+        batch = lambda: os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
+        for started, expected in [(None, b"0\n"), (batch, b"3\n")]:
+            self.root.start_listener(preexec_fn=started)
+            for path in ["/cgi-bin/pol", "/cgi-bin/nph-pol", "/old/pol", "/cmd.shtml", "/cgi.shtml"]:
+                with self.subTest(path=path, batch=started is not None):
+                    response = self.root.request(f"GET {path} HTTP/1.0\r\n\r\n")
+                    self.assertEqual(response.body, expected)
+            self.root.stop_listener()
+
 class ScriptOutput(CgiTestCase):
     def test_post_body_of_one_megabyte_arrives_whole(self):
         self.script("sum", """#!/bin/sh
