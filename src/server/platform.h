@@ -295,6 +295,13 @@ void run_before_program_start(void (*hook)(const ProgramStart&));
 // its own, by which the listener finds and ends the programs of a request
 // and theirs; a request that starts none leaves out that costly step.
 void end_started_programs_with_process();
+// Records which signals this process has handled or ignored so far, so that
+// the programs it starts get every one of them back at its default. Done
+// before the first program at the latest; a spare does it before its
+// connection. Every disposition set afterwards goes through
+// note_signal_disposition.
+void learn_signal_dispositions();
+void note_signal_disposition(int number);
 // For a process that no listener watches (inetd, a socket unit, -i by
 // hand): from its first program on, a small keeper process ends the process
 // groups of the programs it started should it end by a signal that leaves

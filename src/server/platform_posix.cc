@@ -732,7 +732,10 @@ void terminate_process(int pid) {
 
 // ---- signals --------------------------------------------------------------
 
-void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+    note_signal_disposition(SIGPIPE);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 namespace {
 int signal_pipe_write = -1;
@@ -780,7 +783,11 @@ int install_listener_handlers() {
     action.sa_handler = on_listener_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        note_signal_disposition(s);
+        sigaction(s, &action, nullptr);
+    }
+    note_signal_disposition(SIGSEGV);
     struct sigaction fatal {};
     fatal.sa_handler = on_fatal_signal;
     sigemptyset(&fatal.sa_mask);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace quillsrv {
 
@@ -45,18 +46,22 @@ struct ChildPlan {
     // The caller runs as a batch task for its relay: the program gets back
     // the ordinary policy the caller had.
     bool ordinary_policy = false;
+    // The signals whose disposition may differ from the default.
+    std::uint64_t changed_signals = 0;
 };
+
+std::uint64_t signal_bit(int s) { return std::uint64_t{1} << (s - 1); }
 
 // The child, between the start and exec: only async-signal-safe calls on
 // its own descriptors and signal state. Never returns.
 [[noreturn]] void become_program(ChildPlan& plan) {
-    // Every disposition back to its default while every signal is still
-    // blocked: no handler of the server may run in the child, and an
-    // ignored signal would stay ignored across exec. The C library refuses
-    // its own internal signals here; their handlers end with the exec.
+    // Every disposition that is not the default back to it while every
+    // signal is still blocked: no handler of the server may run in the
+    // child, and an ignored signal would stay ignored across exec.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &default_action, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+        if ((plan.changed_signals & signal_bit(s)) != 0) sigaction(s, &default_action, nullptr);
     int error = setpgid(0, 0) == 0 ? 0 : errno;
     // Before the exec, so that the group is known to the stop handler
     // before the program can do anything, whenever the caller resumes.
@@ -152,14 +157,46 @@ void on_stop_signal(int number) {
 
 namespace {
 bool session_due = false;
+
+// The signals whose disposition may not be the default in this process: the
+// ones found handled or ignored when it first looked (what it inherited and
+// had set by then) and the ones it has set itself since. A fork inherits the
+// dispositions and this record alike, so a spare's successors never look.
+// Far fewer calls in a program's child than setting all sixty-four.
+std::uint64_t changed_signals = 0;
+bool signals_known = false;
 }  // namespace
+
+void learn_signal_dispositions() {
+    if (signals_known) return;
+    signals_known = true;
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction current {};
+        // The C library refuses its own internal signals; their handlers
+        // end with the exec.
+        if (sigaction(s, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) changed_signals |= signal_bit(s);
+    }
+}
+
+void note_signal_disposition(int number) {
+    if (number > 0 && number < NSIG) changed_signals |= signal_bit(number);
+}
 
 void end_started_programs_with_process() {
     session_due = true;
+    // A spare sets the handlers before its connection; its successors have
+    // them from the fork.
+    static bool handlers_set = false;
+    if (handlers_set) return;
+    handlers_set = true;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaction(s, &action, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        note_signal_disposition(s);
+        sigaction(s, &action, nullptr);
+    }
 }
 
 namespace {
@@ -300,6 +337,8 @@ int start_program(const ProgramStart& start) {
     plan.group_entry = reserve_group();
     plan.keeper_fd = keeper_pipe;
     plan.ordinary_policy = relay_policy == RelayPolicy::batch;
+    learn_signal_dispositions();
+    plan.changed_signals = changed_signals;
     if (result == 0) {
         // Blocked in this thread across the start; the child inherits the
         // mask and empties it just before its exec.

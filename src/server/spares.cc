@@ -525,6 +525,10 @@ int take_spare_connection(const SpareHandles& handles) {
 
     // Before the connection, as the C library would at its first local time.
     refresh_time_zone();
+    // Once for the whole lineage, which inherits both: the stop handlers of
+    // a per-connection process, and the record of what is not the default.
+    end_started_programs_with_process();
+    learn_signal_dispositions();
 
     int poller = -1;
     std::string client_address;

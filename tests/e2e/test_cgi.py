@@ -4,6 +4,7 @@ run by the real binary on one connection each."""
 import hashlib
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -192,10 +193,25 @@ class ScriptEnvironment(CgiTestCase):
         self.root.write("old/sig", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + signals, 0o755)
         self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + signals.strip() + '" -->')
         self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/sig" -->')
-        for path in ["/cgi-bin/sig", "/cgi-bin/nph-sig", "/old/sig", "/cmd.shtml", "/cgi.shtml"]:
+        expected = b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+        paths = ["/cgi-bin/sig", "/cgi-bin/nph-sig", "/old/sig", "/cmd.shtml", "/cgi.shtml"]
+        for path in paths:
             with self.subTest(path=path):
-                response = self.root.get(path)
-                self.assertEqual(response.body, b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n")
+                self.assertEqual(self.root.get(path).body, expected)
+        # Signals the server was started with ignored or blocked, in both
+        # process models (a spare's successors inherit what it learned).
+        def ignoring():
+            for number in (signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGRTMIN + 3):
+                signal.signal(number, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
+        for spares in (0, 2):
+            self.root.write("conf/httpd.cnf", re.sub(r"(?m)^SpareProcesses .*\n", "", self.root.read("conf/httpd.cnf"))
+                            + f"SpareProcesses {spares}\n")
+            self.root.start_listener(preexec_fn=ignoring)
+            for path in paths * 2:
+                with self.subTest(path=path, spares=spares):
+                    self.assertEqual(self.root.request(f"GET {path} HTTP/1.0\r\n\r\n").body, expected)
+            self.root.stop_listener()
 
     def test_every_kind_of_script_runs_at_the_servers_scheduling_policy(self):
         # The serving process waits for its programs as a batch task; they get
