@@ -301,6 +301,17 @@ void end_started_programs_with_process();
 // connection. Every disposition set afterwards goes through
 // note_signal_disposition.
 void learn_signal_dispositions();
+// Makes an ordinary task a batch task, whose wake-ups never preempt the
+// task running: a process that starts a program mostly waits for its
+// output, and as an ordinary task it would be woken by every write of the
+// program and preempt it, two context switches and a wait per line of a
+// script's output; as a batch task the program runs on until it blocks or
+// its slice ends, and the output is taken in one read. A spare does it
+// before its connection, so that the successor it forks does not preempt it
+// either. It is woken as promptly when a processor is free. Its programs
+// get the ordinary policy back; a policy the operator chose is left alone.
+// start_program does it before the first program.
+void run_as_batch_task();
 void note_signal_disposition(int number);
 // For a process that no listener watches (inetd, a socket unit, -i by
 // hand): from its first program on, a small keeper process ends the process

@@ -200,25 +200,22 @@ void end_started_programs_with_process() {
 }
 
 namespace {
-void (*before_program_start)(const ProgramStart&) = nullptr;
-
-// Whether this process has become a batch task for relaying its programs.
+// Whether this process runs as a batch task, and so its programs get the
+// ordinary policy back.
 enum class RelayPolicy { undecided, batch, kept };
 RelayPolicy relay_policy = RelayPolicy::undecided;
+}  // namespace
 
-// A process that starts a program mostly waits for its output. As an
-// ordinary task it would be woken by every write of the program and, being
-// the sleeper, preempt it: two context switches and a wait per line of a
-// script's output. As a batch task its wake-up never preempts; the program
-// runs on until it blocks or its slice ends, and the output is then taken
-// in one read. It is woken as promptly when a processor is free. Only an
-// ordinary task changes: a policy the operator chose is left alone.
-void become_batch_task() {
+void run_as_batch_task() {
+    if (relay_policy != RelayPolicy::undecided) return;
     relay_policy = RelayPolicy::kept;
     if (sched_getscheduler(0) != SCHED_OTHER) return;
     sched_param priority {};
     if (sched_setscheduler(0, SCHED_BATCH, &priority) == 0) relay_policy = RelayPolicy::batch;
 }
+
+namespace {
+void (*before_program_start)(const ProgramStart&) = nullptr;
 
 // The keeper of a process that no listener watches: a child that learns the
 // process group of every program this process starts, and ends those groups
@@ -307,7 +304,7 @@ int start_program(const ProgramStart& start) {
         session_due = false;
         setsid();
     }
-    if (relay_policy == RelayPolicy::undecided) become_batch_task();
+    run_as_batch_task();
     if (before_program_start != nullptr) before_program_start(start);
     std::vector<char*> argv = pointer_block(start.arguments);
     std::vector<char*> envp = pointer_block(start.environment);

@@ -525,10 +525,12 @@ int take_spare_connection(const SpareHandles& handles) {
 
     // Before the connection, as the C library would at its first local time.
     refresh_time_zone();
-    // Once for the whole lineage, which inherits both: the stop handlers of
-    // a per-connection process, and the record of what is not the default.
+    // Once for the whole lineage, which inherits them: the stop handlers of
+    // a per-connection process, the record of what is not the default, and
+    // the batch policy.
     end_started_programs_with_process();
     learn_signal_dispositions();
+    run_as_batch_task();
 
     int poller = -1;
     std::string client_address;

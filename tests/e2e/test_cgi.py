@@ -223,10 +223,12 @@ class ScriptEnvironment(CgiTestCase):
         self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + policy.strip() + '" -->')
         self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/pol" -->')
         batch = lambda: os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
-        for started, expected in [(None, b"0\n"), (batch, b"3\n")]:
+        for spares, started, expected in [(0, None, b"0\n"), (2, None, b"0\n"), (0, batch, b"3\n"), (2, batch, b"3\n")]:
+            self.root.write("conf/httpd.cnf", re.sub(r"(?m)^SpareProcesses .*\n", "", self.root.read("conf/httpd.cnf"))
+                            + f"SpareProcesses {spares}\n")
             self.root.start_listener(preexec_fn=started)
-            for path in ["/cgi-bin/pol", "/cgi-bin/nph-pol", "/old/pol", "/cmd.shtml", "/cgi.shtml"]:
-                with self.subTest(path=path, batch=started is not None):
+            for path in ["/cgi-bin/pol", "/cgi-bin/nph-pol", "/old/pol", "/cmd.shtml", "/cgi.shtml"] * 2:
+                with self.subTest(path=path, spares=spares, batch=started is not None):
                     response = self.root.request(f"GET {path} HTTP/1.0\r\n\r\n")
                     self.assertEqual(response.body, expected)
             self.root.stop_listener()
