@@ -301,6 +301,7 @@ void end_started_programs_with_process();
 // connection. Every disposition set afterwards goes through
 // note_signal_disposition.
 void learn_signal_dispositions();
+void note_signal_disposition(int number);
 // Makes an ordinary task a batch task, whose wake-ups never preempt the
 // task running: a process that starts a program mostly waits for its
 // output, and as an ordinary task it would be woken by every write of the
@@ -312,7 +313,9 @@ void learn_signal_dispositions();
 // get the ordinary policy back; a policy the operator chose is left alone.
 // start_program does it before the first program.
 void run_as_batch_task();
-void note_signal_disposition(int number);
+// Gives the ordinary policy back before this process execs another program
+// in its place.
+void end_batch_task();
 // For a process that no listener watches (inetd, a socket unit, -i by
 // hand): from its first program on, a small keeper process ends the process
 // groups of the programs it started should it end by a signal that leaves

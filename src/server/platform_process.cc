@@ -214,6 +214,13 @@ void run_as_batch_task() {
     if (sched_setscheduler(0, SCHED_BATCH, &priority) == 0) relay_policy = RelayPolicy::batch;
 }
 
+void end_batch_task() {
+    if (relay_policy != RelayPolicy::batch) return;
+    relay_policy = RelayPolicy::undecided;
+    sched_param priority {};
+    sched_setscheduler(0, SCHED_OTHER, &priority);
+}
+
 namespace {
 void (*before_program_start)(const ProgramStart&) = nullptr;
 

@@ -637,6 +637,7 @@ int take_spare_connection(const SpareHandles& handles) {
             }
             if (startup.debug_trace) words.push_back("-g");
             words.push_back(nullptr);
+            end_batch_task();
             exec_keeping(startup.executable.c_str(), const_cast<char* const*>(words.data()), socket);
             // The exec failed: this process serves the connection itself.
         }

@@ -287,14 +287,15 @@ class ReplacedExecutable(ServerTestCase):
         self.root.write("quillsrv-copy", f"""#!/bin/sh
 for word in "$@"; do
     if [ "$previous" = "-i" ]; then
-        printf 'HTTP/1.0 200 OK\\r\\n\\r\\nreplaced\\n' >&"$word"
+        # With the scheduling policy it was started with: 0, ordinary.
+        printf 'HTTP/1.0 200 OK\\r\\n\\r\\nreplaced %s\\n' "$(sed -e 's/.*) //' /proc/self/stat | cut -d' ' -f39)" >&"$word"
         exit 0
     fi
     previous=$word
 done
 exec {BIN} "$@"
 """, mode=0o755)
-        self.assertEqual(get(self.root, "/a.html").body, b"replaced\n")
+        self.assertEqual(get(self.root, "/a.html").body, b"replaced 0\n")
         self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
         self.assertEqual(get(self.root, "/a.html").body, b"hello\n")
 
