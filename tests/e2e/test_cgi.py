@@ -71,6 +71,23 @@ class CgiTestCase(ServerTestCase):
     def script(self, name, text, mode=0o755):
         return self.root.write("cgi-bin/" + name, text, mode)
 
+    def every_kind_of_program(self, name, command):
+        """A CGI script, an nph- one, an old-style one and a parsed document
+        for each kind of exec, all writing what the shell command `command`
+        writes; returns their paths."""
+        header = "#!/bin/sh\necho 'Content-type: text/plain'\necho\n"
+        self.script(name, header + command)
+        self.script("nph-" + name, "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n" + command)
+        self.root.write("old/" + name, header + command, 0o755)
+        self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + command.strip() + '" -->')
+        self.root.write("docs/cgi.shtml", f'<!--#exec cgi="/cgi-bin/{name}" -->')
+        return [f"/cgi-bin/{name}", f"/cgi-bin/nph-{name}", f"/old/{name}", "/cmd.shtml", "/cgi.shtml"]
+
+    def start_listener_with_spares(self, spares, preexec_fn=None):
+        text = re.sub(r"(?m)^SpareProcesses .*\n", "", self.root.read("conf/httpd.cnf"))
+        self.root.write("conf/httpd.cnf", text + f"SpareProcesses {spares}\n")
+        self.root.start_listener(preexec_fn=preexec_fn)
+
 
 class ScriptEnvironment(CgiTestCase):
     def test_get_with_path_info_query_and_headers(self):
@@ -187,14 +204,8 @@ class ScriptEnvironment(CgiTestCase):
 
 
     def test_every_kind_of_script_starts_with_no_signal_ignored_or_blocked(self):
-        signals = "exec grep -e ^SigBlk -e ^SigIgn /proc/self/status\n"
-        self.script("sig", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + signals)
-        self.script("nph-sig", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n" + signals)
-        self.root.write("old/sig", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + signals, 0o755)
-        self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + signals.strip() + '" -->')
-        self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/sig" -->')
+        paths = self.every_kind_of_program("sig", "exec grep -e ^SigBlk -e ^SigIgn /proc/self/status\n")
         expected = b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
-        paths = ["/cgi-bin/sig", "/cgi-bin/nph-sig", "/old/sig", "/cmd.shtml", "/cgi.shtml"]
         for path in paths:
             with self.subTest(path=path):
                 self.assertEqual(self.root.get(path).body, expected)
@@ -205,9 +216,7 @@ class ScriptEnvironment(CgiTestCase):
                 signal.signal(number, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})
         for spares in (0, 2):
-            self.root.write("conf/httpd.cnf", re.sub(r"(?m)^SpareProcesses .*\n", "", self.root.read("conf/httpd.cnf"))
-                            + f"SpareProcesses {spares}\n")
-            self.root.start_listener(preexec_fn=ignoring)
+            self.start_listener_with_spares(spares, ignoring)
             for path in paths * 2:
                 with self.subTest(path=path, spares=spares):
                     self.assertEqual(self.root.request(f"GET {path} HTTP/1.0\r\n\r\n").body, expected)
@@ -216,18 +225,11 @@ class ScriptEnvironment(CgiTestCase):
     def test_every_kind_of_script_runs_at_the_servers_scheduling_policy(self):
         # The serving process waits for its programs as a batch task; they get
         # the policy the server was started with, an operator's choice too.
-        policy = "sed -e 's/.*) //' /proc/self/stat | cut -d' ' -f39\n"
-        self.script("pol", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + policy)
-        self.script("nph-pol", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\n" + policy)
-        self.root.write("old/pol", "#!/bin/sh\necho 'Content-type: text/plain'\necho\n" + policy, 0o755)
-        self.root.write("docs/cmd.shtml", '<!--#exec cmd="' + policy.strip() + '" -->')
-        self.root.write("docs/cgi.shtml", '<!--#exec cgi="/cgi-bin/pol" -->')
+        paths = self.every_kind_of_program("pol", "sed -e 's/.*) //' /proc/self/stat | cut -d' ' -f39\n")
         batch = lambda: os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
         for spares, started, expected in [(0, None, b"0\n"), (2, None, b"0\n"), (0, batch, b"3\n"), (2, batch, b"3\n")]:
-            self.root.write("conf/httpd.cnf", re.sub(r"(?m)^SpareProcesses .*\n", "", self.root.read("conf/httpd.cnf"))
-                            + f"SpareProcesses {spares}\n")
-            self.root.start_listener(preexec_fn=started)
-            for path in ["/cgi-bin/pol", "/cgi-bin/nph-pol", "/old/pol", "/cmd.shtml", "/cgi.shtml"] * 2:
+            self.start_listener_with_spares(spares, started)
+            for path in paths * 2:
                 with self.subTest(path=path, spares=spares, batch=started is not None):
                     response = self.root.request(f"GET {path} HTTP/1.0\r\n\r\n")
                     self.assertEqual(response.body, expected)
