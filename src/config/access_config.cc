@@ -365,6 +365,7 @@ void parse_access_config(ResponseStream& messages) {
     if (!open_input(in, file_name))
         report_open_failure(messages, {"quillsrv: could not open access configuration file ", file_name, ".\n"},
                             last_error());
+    note_configuration_file(in, file_name);
     int line_number = 0;
     std::string line;
     line.reserve(config_line_size);

@@ -55,6 +55,24 @@ std::string syntax_text(const ConfigPlace& place, std::initializer_list<std::str
 
 void set_configuration_failure(ConfigurationFailure action) { failure_action = action; }
 
+ConfigurationFailure configuration_failure() { return failure_action; }
+
+ConfigurationSources configuration_sources;
+
+void note_configuration_file(const InputFile& in, std::string_view path) {
+    if (!configuration_sources.noted) return;
+    ConfigurationSource& source = configuration_sources.list.emplace_back();
+    source.path.assign(path);
+    if (!handle_identity(in.fd, source.identity)) configuration_sources.complete = false;
+}
+
+void note_configuration_directory(std::string_view path) {
+    if (!configuration_sources.noted) return;
+    ConfigurationSource& source = configuration_sources.list.emplace_back();
+    source.path.assign(path);
+    source.directory = true;
+}
+
 void end_on_configuration_error(std::string_view lines) {
     if (failure_action != nullptr) failure_action(lines);
     end_process(1);

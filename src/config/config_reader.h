@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/platform_spares.h"
 
 #include "server/response_stream.h"
 #include "util/config_line.h"
@@ -65,5 +69,24 @@ void set_configuration_failure(ConfigurationFailure action);
 // ends the process with status 1.
 [[noreturn]] void report_open_failure(ResponseStream& messages,
                                       std::initializer_list<std::string_view> message, int error);
+// The action in force.
+ConfigurationFailure configuration_failure();
+
+// What a reading of the configuration depended on, noted while
+// `sources_noted` is set: each file read (as it was when opened) and each
+// directory whose existence a line required.
+struct ConfigurationSource {
+    std::string path;
+    bool directory = false;
+    FileIdentity identity;  // of a file
+};
+struct ConfigurationSources {
+    bool noted = false;
+    bool complete = true;  // cleared when a file could not be looked at
+    std::vector<ConfigurationSource> list;
+};
+extern ConfigurationSources configuration_sources;
+void note_configuration_file(const InputFile& in, std::string_view path);
+void note_configuration_directory(std::string_view path);
 
 }  // namespace quillsrv

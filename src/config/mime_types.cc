@@ -258,8 +258,18 @@ std::optional<std::string_view> extension_type(std::string_view extension) {
 
 void init_mime() {
     // The file of an earlier reading whose entries were never needed.
-    if (mime_table.source >= 0) close_handle(mime_table.source);
+    close_types_file();
     mime_table = MimeTable{};
+    open_types_file();
+}
+
+void close_types_file() {
+    if (mime_table.source >= 0) close_handle(mime_table.source);
+    mime_table.source = -1;
+}
+
+void open_types_file() {
+    close_types_file();
     const std::string& path = server_settings.types_config_path;
     int fd = open_file_with_fallback(path);
     if (fd < 0) {

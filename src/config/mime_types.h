@@ -84,6 +84,12 @@ void insert_extension(MimeEntry entry);
 // nothing, and nothing in the file is an error. The file is opened here
 // and read at the first lookup (mime_bucket, find_file_type).
 void init_mime();
+// A configuration read ahead of its connections closes the types file
+// before its table was read; each connection opens it for itself then
+// (ending as init_mime does when it cannot), so that no two processes read
+// through one open file.
+void close_types_file();
+void open_types_file();
 // Adds a type rule for a file name or extension (a trailing match, ignoring
 // case); newer rules win. Both texts are copied.
 void add_type(std::string_view name_or_extension, std::string_view type, ResponseStream& messages);

@@ -74,6 +74,7 @@ void set_access_file_name(std::string_view rest, ConfigPlace&) {
 void set_document_root(std::string_view rest, ConfigPlace& place) {
     std::string_view word = take_config_word(rest);
     if (!path_is_directory(word)) report_syntax_error(place, {word, " is not a valid directory.\n"});
+    note_configuration_directory(word);
     resource_settings.document_root.assign(word);
 }
 
@@ -230,6 +231,7 @@ void parse_resource_config(ResponseStream& messages) {
         int error = last_error();
         report_open_failure(messages, {"quillsrv: could not open document config. file ", path, "\n"}, error);
     }
+    note_configuration_file(in, path);
     ConfigPlace place{messages, path};
     read_keyword_lines(in, place, resource_keywords);
     close_input(in);

@@ -78,6 +78,7 @@ void set_server_name(std::string_view rest, ConfigPlace&) {
 void set_server_root(std::string_view rest, ConfigPlace& place) {
     std::string_view word = take_config_word(rest);
     if (!path_is_directory(word)) report_syntax_error(place, {word, " is not a valid directory.\n"});
+    note_configuration_directory(word);
     server_settings.server_root.assign(word);
     join_file_paths_to_root();
 }
@@ -243,6 +244,7 @@ void parse_server_config(ResponseStream& messages) {
         report_open_failure(messages, {"quillsrv: could not open server config. file ", s.config_path, "\n"},
                             error);
     }
+    note_configuration_file(in, s.config_path);
     ConfigPlace place{messages, s.config_path};
     read_keyword_lines(in, place, server_keywords);
     close_input(in);

@@ -161,15 +161,39 @@ void reap_child(int pid) {
 
 void refresh_time_zone() { tzset(); }
 
-bool file_identity(const std::string& path, FileIdentity& out) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) == -1) return false;
+namespace {
+void take_identity(const struct stat& status, FileIdentity& out) {
     out.device = status.st_dev;
     out.inode = status.st_ino;
     out.size = status.st_size;
     out.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     out.changed_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+}
+}  // namespace
+
+bool file_identity(const std::string& path, FileIdentity& out) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == -1) return false;
+    take_identity(status, out);
     return true;
+}
+
+bool handle_identity(int fd, FileIdentity& out) {
+    struct stat status {};
+    if (fstat(fd, &status) == -1) return false;
+    take_identity(status, out);
+    return true;
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
+           a.changed_ns == b.changed_ns;
+}
+
+std::int64_t file_clock_ns() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 int wait_readable_any(const int* fds, int count, int timeout_ms) {

@@ -72,6 +72,11 @@ struct FileIdentity {
 };
 // False when the file cannot be looked at.
 bool file_identity(const std::string& path, FileIdentity& out);
+// The same for the file open on `fd`.
+bool handle_identity(int fd, FileIdentity& out);
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+// Nanoseconds since the epoch, of the clock that file times are taken from.
+std::int64_t file_clock_ns();
 
 // Waits until one of `count` descriptors is readable: bit k for fds[k]
 // (at most 8; one of -1 is not watched); 0 on time-out (`timeout_ms` < 0:

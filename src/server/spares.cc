@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/loader.h"
 #include "config/server_config.h"
 #include "request/logs.h"
 #include "server/connection.h"
@@ -531,6 +532,12 @@ int take_spare_connection(const SpareHandles& handles) {
     end_started_programs_with_process();
     learn_signal_dispositions();
     run_as_batch_task();
+    // The root of the command line: a ServerRoot line read ahead may have
+    // changed the settings' root, and every reading starts from this one, as
+    // a replaced executable does.
+    const std::string root = server_settings.server_root;
+    // Once for the lineage too, unless a connection finds a file changed.
+    bool configuration_read = read_configuration_ahead();
 
     int poller = -1;
     std::string client_address;
@@ -569,6 +576,9 @@ int take_spare_connection(const SpareHandles& handles) {
             set_client(own_slot, client_address);
         }
         taken_at_ms = monotonic_ms();
+        // Looked at before the successor starts, which reads the files again
+        // while it waits if they have changed.
+        configuration_read = configuration_read && configuration_unchanged();
         FileIdentity now;
         bool replaced = image_known && (!file_identity(startup.executable, now) || now.device != image.device ||
                                         now.inode != image.inode || now.size != image.size ||
@@ -594,6 +604,10 @@ int take_spare_connection(const SpareHandles& handles) {
                     taken_at_ms = -1;
                     own_slot = successor;
                     slots[own_slot].pid.store(current_process_id());
+                    if (!configuration_read) {
+                        server_settings.server_root = root;
+                        configuration_read = read_configuration_ahead();
+                    }
                     continue;
                 }
                 // The successor writes its pid on its entry itself (as a
@@ -625,7 +639,7 @@ int take_spare_connection(const SpareHandles& handles) {
             // under this pid until the listener reaps it.
             std::string number;
             append_number(number, socket);
-            std::vector<const char*> words = {startup.executable.c_str(), "-d", server_settings.server_root.c_str(),
+            std::vector<const char*> words = {startup.executable.c_str(), "-d", root.c_str(),
                                               "-f", startup.config_file.c_str(), "-i", number.c_str()};
             // The handed-down logs are still open across this exec.
             std::string logs;
@@ -643,6 +657,8 @@ int take_spare_connection(const SpareHandles& handles) {
         }
         // Served here: the accept has read the peer's address already.
         if (!client_address.empty()) set_accepted_peer(socket, peer);
+        startup.configuration_read = configuration_read;
+        if (!configuration_read) server_settings.server_root = root;
         return socket;
     }
 }

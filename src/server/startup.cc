@@ -197,20 +197,25 @@ void server_main(int argc, char** argv) {
     ignore_broken_pipe();
     startup.program_path = argc > 0 ? argv[0] : "quillsrv";
     scan_options(argc, argv);
+    server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
     if (startup.spare) {
-        // A spare of the listener: the configuration is read once the
-        // connection is there, as by every per-connection process.
+        // A spare of the listener: the configuration it read while it waited
+        // serves its connection if no file of it has changed since; else it
+        // is read once the connection is there, as by every per-connection
+        // process.
         startup.executable = startup.program_path;
         connection.client_socket = take_spare_connection(startup.spare_handles);
         connection.accepted_here = true;
         startup.socket_given = true;
     }
-    server_settings.config_path = join_path(server_settings.server_root, startup.config_file);
     if (startup.check_only) check_configuration();
     if (startup.inherited_error_log >= 0)
         use_inherited_logs(startup.inherited_error_log, startup.inherited_transfer_log);
     set_configuration_failure(answer_configuration_error);
-    load_configuration(standard_error);
+    if (startup.configuration_read)
+        use_configuration_read_ahead();
+    else
+        load_configuration(standard_error);
     if (!logs_inherited()) open_logs();
     determine_server_name();
     if (server_settings.standalone && !startup.socket_given) run_listener();

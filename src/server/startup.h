@@ -20,6 +20,9 @@ struct StartupSettings {
     bool check_only = false;     // -t: check the configuration and exit
     bool spare = false;          // -l: a spare of the listener
     SpareHandles spare_handles;
+    // A spare's configuration, read before its connection, is still what
+    // the files hold: the connection does not read it again.
+    bool configuration_read = false;
 };
 extern StartupSettings startup;
 

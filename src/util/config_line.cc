@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "server/platform.h"
 #include "util/strings.h"
@@ -143,6 +144,29 @@ bool read_whole_buffered_line(std::string& text, std::size_t room, InputFile& in
 
 }  // namespace
 
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      block(std::move(other.block)),
+      count(std::exchange(other.count, 0)),
+      position(std::exchange(other.position, 0)),
+      ended(std::exchange(other.ended, false)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close_handle(fd);
+        fd = std::exchange(other.fd, -1);
+        block = std::move(other.block);
+        count = std::exchange(other.count, 0);
+        position = std::exchange(other.position, 0);
+        ended = std::exchange(other.ended, false);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd >= 0) close_handle(fd);
+}
+
 bool open_input(InputFile& in, const std::string& path) {
     int fd = open_for_reading(path);
     if (fd < 0) return false;
@@ -170,10 +194,7 @@ int refill_input(InputFile& in) {
     return static_cast<unsigned char>(in.block[0]);
 }
 
-void close_input(InputFile& in) {
-    if (in.fd >= 0) close_handle(in.fd);
-    in = InputFile{};
-}
+void close_input(InputFile& in) { in = InputFile{}; }
 
 // A physical line is read byte by byte (read_config_line_bytewise below):
 //   leading spaces and tabs          dropped

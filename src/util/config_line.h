@@ -9,12 +9,19 @@
 
 namespace quillsrv {
 
+// Owns its descriptor: a reader left early (a configuration read ahead
+// that meets an error) closes it too.
 struct InputFile {
     int fd = -1;
     std::unique_ptr<char[]> block;  // read-ahead, allocated at the first read
     std::size_t count = 0;          // bytes of `block` filled by the last read
     std::size_t position = 0;       // next unread byte of `block`
     bool ended = false;             // end of file or a read error was met
+
+    InputFile() = default;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    ~InputFile();
 };
 
 // The file is read in blocks of this many bytes.

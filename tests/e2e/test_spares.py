@@ -208,6 +208,58 @@ class Spares(ServerTestCase):
             self.assertEqual(lines, ["before DosWaitThread", "lastmsg"], pid)
 
 
+class ConfigurationReadAhead(ServerTestCase):
+    """A spare reads the configuration while it waits; its connection only
+    looks whether a file of it has changed, and reads it again if so."""
+
+    def make_root(self, **kwargs):
+        return ServerRoot(httpd="SpareProcesses 2\n", srm="Redirect /moved http://one.example/new\n", **kwargs)
+
+    def settle(self):
+        """Past the time after which a reading ahead trusts a file's times."""
+        time.sleep(2.2)
+
+    def moved_to(self):
+        answer = get(self.root, "/moved/a.html")
+        self.assertEqual(answer.status, 302, answer.raw)
+        return answer.header("Location")
+
+    def descriptors_of_spares(self, listener):
+        return sorted(len(os.listdir(f"/proc/{pid}/fd")) for pid in spares_of(listener.pid))
+
+    def test_a_change_that_keeps_size_and_times_is_seen_by_the_next_connection(self):
+        self.settle()
+        listener = self.root.start_listener()
+        self.assertEqual(self.moved_to(), "http://one.example/new/a.html")
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        path = self.root.file("conf/srm.cnf")
+        before = os.stat(path)
+        self.root.write("conf/srm.cnf", self.root.read("conf/srm.cnf").replace("one", "two"))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.assertEqual((os.stat(path).st_size, os.stat(path).st_mtime_ns), (before.st_size, before.st_mtime_ns))
+        self.assertEqual(self.moved_to(), "http://two.example/new/a.html")
+        # The spares that read the change ahead serve it as well.
+        self.settle()
+        for _ in range(4):
+            self.assertEqual(self.moved_to(), "http://two.example/new/a.html")
+
+    def test_a_broken_configuration_is_answered_at_every_connection_and_costs_no_descriptor(self):
+        self.expect_log(r"Syntax error on line 1 of access config\. file\. Unknown directive Bogus\.")
+        self.settle()
+        listener = self.root.start_listener()
+        self.assertEqual(self.moved_to(), "http://one.example/new/a.html")
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        held = self.descriptors_of_spares(listener)
+        good = self.root.read("conf/access.cnf")
+        self.root.write("conf/access.cnf", "Bogus 1\n" + good)
+        for _ in range(6):
+            self.assertEqual(get(self.root, "/moved/a.html").status, 500)
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        self.assertEqual(self.descriptors_of_spares(listener), held)
+        self.root.write("conf/access.cnf", good)
+        self.assertEqual(self.moved_to(), "http://one.example/new/a.html")
+
+
 class SparesAndTheCap(ServerTestCase):
     expected_log = [r"quillsrv: MaxProcesses 3 reached, connections wait"]
 
