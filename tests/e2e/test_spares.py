@@ -243,6 +243,17 @@ class ConfigurationReadAhead(ServerTestCase):
         for _ in range(4):
             self.assertEqual(self.moved_to(), "http://two.example/new/a.html")
 
+    def test_the_types_file_is_read_by_every_connection(self):
+        self.root.write("docs/a.quill", "quill\n")
+        self.settle()
+        listener = self.root.start_listener()
+        self.assertEqual(get(self.root, "/a.quill").header("Content-Type"), "text/html")  # the default type
+        self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 2))
+        with open(self.root.file("conf/mime.typ"), "a") as f:
+            f.write("application/x-quill quill\n")
+        for _ in range(3):
+            self.assertEqual(get(self.root, "/a.quill").header("Content-Type"), "application/x-quill")
+
     def test_a_broken_configuration_is_answered_at_every_connection_and_costs_no_descriptor(self):
         self.expect_log(r"Syntax error on line 1 of access config\. file\. Unknown directive Bogus\.")
         self.settle()
