@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "server/platform_spares.h"
-
 #include "server/response_stream.h"
 #include "util/config_line.h"
 
@@ -73,7 +72,7 @@ void set_configuration_failure(ConfigurationFailure action);
 ConfigurationFailure configuration_failure();
 
 // What a reading of the configuration depended on, noted while
-// `sources_noted` is set: each file read (as it was when opened) and each
+// `noted` is set: each file read (as it was when opened) and each
 // directory whose existence a line required.
 struct ConfigurationSource {
     std::string path;
