@@ -53,7 +53,7 @@ void append_two_digits(std::string& out, long value) {
 }
 }  // namespace
 
-std::string current_time_text() { return format_time(std::time(nullptr), "%a %b %e %H:%M:%S %Y", false); }
+std::string current_time_text() { return local_time_text(std::time(nullptr)); }
 
 void open_logs() {
     error_log_fd = open_for_append(server_settings.error_log_path);
@@ -253,8 +253,6 @@ void write_access_log() {
     std::tm local = local_time_and_offset(offset);
     char sign = offset < 0 ? '-' : '+';
     offset = std::labs(offset);
-    char stamp[64];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S", &local);
     // The names come from the client's side (its resolver, its identification
     // service, its Authorization header) and are escaped like the request line.
     std::string line = escape_log_field(request.remote_host) + " ";
@@ -262,7 +260,7 @@ void write_access_log() {
     line += ' ';
     line += request.auth_user.empty() ? "-" : escape_log_field(request.auth_user);
     line += " [";
-    line.append(stamp, n);
+    line += log_time_stamp(local);
     line += ' ';
     line += sign;
     append_two_digits(line, offset / 3600);

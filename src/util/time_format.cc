@@ -131,7 +131,84 @@ std::string format_time(std::time_t when, std::string_view pattern, bool utc) {
     return std::string(text, length);
 }
 
-std::string http_date(std::time_t when) { return format_time(when, "%A, %d-%b-%y %T GMT", true); }
+namespace {
+constexpr std::array<std::string_view, 7> day_names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+void append_digits(std::string& out, int value, int count) {
+    char digits[4];
+    for (int k = count - 1; k >= 0; --k, value /= 10) digits[k] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<std::size_t>(count));
+}
+
+void append_clock(std::string& out, const std::tm& when) {
+    append_digits(out, when.tm_hour, 2);
+    out += ':';
+    append_digits(out, when.tm_min, 2);
+    out += ':';
+    append_digits(out, when.tm_sec, 2);
+}
+
+// Fields that the two layouts below write as strftime would: every answer
+// and log line has them, and strftime's locale machinery costs a fresh
+// process more than the text. Other years go to strftime itself.
+bool plain_fields(const std::tm& when) {
+    return when.tm_year >= 0 && when.tm_year <= 9999 - 1900 && when.tm_mon >= 0 && when.tm_mon < 12 &&
+           when.tm_wday >= 0 && when.tm_wday < 7 && when.tm_mday >= 1 && when.tm_mday <= 31 &&
+           when.tm_hour >= 0 && when.tm_hour < 24 && when.tm_min >= 0 && when.tm_min < 60 && when.tm_sec >= 0 &&
+           when.tm_sec <= 60;
+}
+}  // namespace
+
+std::string http_date(std::time_t when) {
+    std::tm parts{};
+    if (gmtime_r(&when, &parts) == nullptr || !plain_fields(parts))
+        return format_time(when, "%A, %d-%b-%y %T GMT", true);
+    std::string text(day_names[static_cast<std::size_t>(parts.tm_wday)]);
+    text += ", ";
+    append_digits(text, parts.tm_mday, 2);
+    text += '-';
+    text += month_names[static_cast<std::size_t>(parts.tm_mon)];
+    text += '-';
+    append_digits(text, parts.tm_year % 100, 2);
+    text += ' ';
+    append_clock(text, parts);
+    text += " GMT";
+    return text;
+}
+
+std::string local_time_text(std::time_t when) {
+    std::tm parts{};
+    if (localtime_r(&when, &parts) == nullptr || !plain_fields(parts))
+        return format_time(when, "%a %b %e %H:%M:%S %Y", false);
+    std::string text(day_names[static_cast<std::size_t>(parts.tm_wday)].substr(0, 3));
+    text += ' ';
+    text += month_names[static_cast<std::size_t>(parts.tm_mon)];
+    text += ' ';
+    if (parts.tm_mday < 10) text += ' ';
+    append_digits(text, parts.tm_mday, parts.tm_mday < 10 ? 1 : 2);
+    text += ' ';
+    append_clock(text, parts);
+    text += ' ';
+    append_digits(text, parts.tm_year + 1900, 4);
+    return text;
+}
+
+std::string log_time_stamp(const std::tm& when) {
+    if (!plain_fields(when)) {
+        char text[time_text_size];
+        return std::string(text, std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S", &when));
+    }
+    std::string text;
+    append_digits(text, when.tm_mday, 2);
+    text += '/';
+    text += month_names[static_cast<std::size_t>(when.tm_mon)];
+    text += '/';
+    append_digits(text, when.tm_year + 1900, 4);
+    text += ':';
+    append_clock(text, when);
+    return text;
+}
 
 std::tm local_time_and_offset(long& offset_seconds) {
     std::time_t now = std::time(nullptr);

@@ -12,6 +12,10 @@ namespace quillsrv {
 std::string format_time(std::time_t when, std::string_view pattern, bool utc);
 // 'Sunday, 06-Nov-94 08:49:37 GMT'.
 std::string http_date(std::time_t when);
+// The transfer log's '06/Nov/1994:08:49:37' of a broken-down time.
+std::string log_time_stamp(const std::tm& when);
+// The error log's 'Sun Nov  6 08:49:37 1994', in local time.
+std::string local_time_text(std::time_t when);
 // The local time now and its offset east of UTC in seconds.
 std::tm local_time_and_offset(long& offset_seconds);
 // 0-11 for "Jan".."Dec" (exact case), -1 otherwise.

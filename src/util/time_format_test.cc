@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace quillsrv {
 namespace {
@@ -43,6 +44,30 @@ private:
 TEST(HttpDate, UsesTheFixedLayout) {
     EXPECT_EQ(http_date(0), "Thursday, 01-Jan-70 00:00:00 GMT");
     EXPECT_EQ(http_date(sample_time), "Sunday, 06-Nov-94 08:49:37 GMT");
+}
+
+// Both fixed layouts are written without strftime: every time of a wide
+// sweep, the ends of the years it is used for and the times past them
+// (left to strftime) must read as strftime writes them.
+TEST(HttpDate, WritesWhatStrftimeWrites) {
+    ZoneSetting zone("XST-2");
+    std::vector<std::time_t> times = {0, -1, 951782400 /* 2000-02-29 */, 4107542400 /* 2100-03-01 */,
+                                      -2208988800 /* 1900-01-01 */, -2208988801, 253402300799, 253402300800,
+                                      -62135596800 /* year 1 */};
+    for (std::time_t t = -2300000000; t < 20000000000; t += 86400 * 37 + 3601 + 7) times.push_back(t);
+    for (std::time_t t : times) {
+        EXPECT_EQ(http_date(t), format_time(t, "%A, %d-%b-%y %T GMT", true)) << t;
+        std::tm parts{};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char expected[64];
+        std::size_t n = std::strftime(expected, sizeof expected, "%d/%b/%Y:%H:%M:%S", &parts);
+        EXPECT_EQ(log_time_stamp(parts), std::string(expected, n)) << t;
+        EXPECT_EQ(local_time_text(t), format_time(t, "%a %b %e %H:%M:%S %Y", false)) << t;
+    }
+    std::tm leap_second{};
+    leap_second.tm_year = 116, leap_second.tm_mon = 11, leap_second.tm_mday = 31;
+    leap_second.tm_hour = 23, leap_second.tm_min = 59, leap_second.tm_sec = 60;
+    EXPECT_EQ(log_time_stamp(leap_second), "31/Dec/2016:23:59:60");
 }
 
 TEST(FormatTime, FormatsInUtcOrLocalTime) {
