@@ -77,7 +77,7 @@ bool configuration_unchanged() {
             continue;
         }
         FileIdentity now;
-        if (!file_identity(source.path, now) || !(now == source.identity)) return false;
+        if (!file_identity(source.path, now) || now != source.identity) return false;
     }
     return true;
 }

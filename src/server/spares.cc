@@ -580,9 +580,7 @@ int take_spare_connection(const SpareHandles& handles) {
         // while it waits if they have changed.
         configuration_read = configuration_read && configuration_unchanged();
         FileIdentity now;
-        bool replaced = image_known && (!file_identity(startup.executable, now) || now.device != image.device ||
-                                        now.inode != image.inode || now.size != image.size ||
-                                        now.modified_ns != image.modified_ns || now.changed_ns != image.changed_ns);
+        bool replaced = image_known && (!file_identity(startup.executable, now) || now != image);
         if (replaced) {
             board->renew.store(1);
             wake_listener();
