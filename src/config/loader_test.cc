@@ -40,6 +40,16 @@ struct LoaderTest : ::testing::Test {
         root.write("conf/srm.cnf", "# resources\n");
         root.write("conf/access.cnf", "# access\n");
     }
+
+    // A fresh root with `file` written from `text`, or removed when the
+    // text is empty.
+    void start_with(std::string_view file, std::string_view text) {
+        SetUp();
+        if (text.empty())
+            std::filesystem::remove(root.path(file));
+        else
+            root.write(file, text);
+    }
 };
 
 TEST_F(LoaderTest, LaterFilesOverrideEarlierOnes) {
@@ -88,17 +98,12 @@ TEST_F(LoaderTest, AnyBrokenFileEndsTheProcess) {
         {"conf/access.cnf", "Bogus 1\n", "Syntax error on line 1 of access config. file.\n"},
     };
     for (const Case& c : cases) {
-        SetUp();
-        if (c.text.empty())
-            std::filesystem::remove(root.path(c.file));
-        else
-            root.write(c.file, c.text);
+        start_with(c.file, c.text);
         EXPECT_EXIT(load_configuration(standard_error), ExitedWithCode(1),
                     "^" + literal_regex(root.expand(c.message)))
             << c.file << ": " << c.text;
     }
 }
-
 
 // The descriptors this process holds.
 int open_descriptors() {
@@ -138,11 +143,7 @@ TEST_F(LoaderTest, ReadingAheadRefusesWhatAConnectionWouldReportAndKeepsNoDescri
         {"conf/access.cnf", "\n<Directory />\nOptions Bogus\n</Directory>\n"},
     };
     for (const Case& c : cases) {
-        SetUp();
-        if (c.text.empty())
-            std::filesystem::remove(root.path(c.file));
-        else
-            root.write(c.file, c.text);
+        start_with(c.file, c.text);
         const int before = open_descriptors();
         EXPECT_FALSE(read_configuration_ahead(0)) << c.file << ": " << c.text;
         EXPECT_EQ(open_descriptors(), before) << c.file << ": " << c.text;
