@@ -2,7 +2,6 @@
 // with a single append, so the lines of concurrent processes never mix.
 #include "request/logs.h"
 
-#include <cstdlib>
 
 #include "config/server_config.h"
 #include "request/request_state.h"
@@ -45,11 +44,6 @@ void append_escaped(std::string& out, std::string_view text, bool quotes_too) {
             out += c;
         }
     }
-}
-
-void append_two_digits(std::string& out, long value) {
-    out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
 }
 }  // namespace
 
@@ -251,8 +245,6 @@ void write_access_log() {
     access_line_written = true;
     long offset = 0;
     std::tm local = local_time_and_offset(offset);
-    char sign = offset < 0 ? '-' : '+';
-    offset = std::labs(offset);
     // The names come from the client's side (its resolver, its identification
     // service, its Authorization header) and are escaped like the request line.
     std::string line = escape_log_field(request.remote_host) + " ";
@@ -260,11 +252,7 @@ void write_access_log() {
     line += ' ';
     line += request.auth_user.empty() ? "-" : escape_log_field(request.auth_user);
     line += " [";
-    line += log_time_stamp(local);
-    line += ' ';
-    line += sign;
-    append_two_digits(line, offset / 3600);
-    append_two_digits(line, offset % 3600 / 60);
+    line += log_time_stamp(local, offset);
     line += "] \"" + escape_log_field(request.logged_request_line) + "\" ";
     line += request.status == -1 ? std::string("-") : std::to_string(request.status);
     line += ' ';

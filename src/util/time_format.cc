@@ -194,19 +194,24 @@ std::string local_time_text(std::time_t when) {
     return text;
 }
 
-std::string log_time_stamp(const std::tm& when) {
-    if (!plain_fields(when)) {
-        char text[time_text_size];
-        return std::string(text, std::strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S", &when));
-    }
+std::string log_time_stamp(const std::tm& when, long offset_seconds) {
     std::string text;
-    append_digits(text, when.tm_mday, 2);
-    text += '/';
-    text += month_names[static_cast<std::size_t>(when.tm_mon)];
-    text += '/';
-    append_digits(text, when.tm_year + 1900, 4);
-    text += ':';
-    append_clock(text, when);
+    if (plain_fields(when)) {
+        append_digits(text, when.tm_mday, 2);
+        text += '/';
+        text += month_names[static_cast<std::size_t>(when.tm_mon)];
+        text += '/';
+        append_digits(text, when.tm_year + 1900, 4);
+        text += ':';
+        append_clock(text, when);
+    } else {
+        char stamp[time_text_size];
+        text.assign(stamp, std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S", &when));
+    }
+    text += offset_seconds < 0 ? " -" : " +";
+    const long offset = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    append_digits(text, static_cast<int>(offset / 3600 % 100), 2);
+    append_digits(text, static_cast<int>(offset % 3600 / 60), 2);
     return text;
 }
 

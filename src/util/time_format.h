@@ -12,8 +12,9 @@ namespace quillsrv {
 std::string format_time(std::time_t when, std::string_view pattern, bool utc);
 // 'Sunday, 06-Nov-94 08:49:37 GMT'.
 std::string http_date(std::time_t when);
-// The transfer log's '06/Nov/1994:08:49:37' of a broken-down time.
-std::string log_time_stamp(const std::tm& when);
+// The transfer log's '06/Nov/1994:08:49:37 +0100' of a broken-down time
+// and its offset east of UTC in seconds.
+std::string log_time_stamp(const std::tm& when, long offset_seconds);
 // The error log's 'Sun Nov  6 08:49:37 1994', in local time.
 std::string local_time_text(std::time_t when);
 // The local time now and its offset east of UTC in seconds.

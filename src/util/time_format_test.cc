@@ -61,13 +61,15 @@ TEST(HttpDate, WritesWhatStrftimeWrites) {
         ASSERT_NE(gmtime_r(&t, &parts), nullptr);
         char expected[64];
         std::size_t n = std::strftime(expected, sizeof expected, "%d/%b/%Y:%H:%M:%S", &parts);
-        EXPECT_EQ(log_time_stamp(parts), std::string(expected, n)) << t;
+        EXPECT_EQ(log_time_stamp(parts, 0), std::string(expected, n) + " +0000") << t;
         EXPECT_EQ(local_time_text(t), format_time(t, "%a %b %e %H:%M:%S %Y", false)) << t;
     }
     std::tm leap_second{};
     leap_second.tm_year = 116, leap_second.tm_mon = 11, leap_second.tm_mday = 31;
     leap_second.tm_hour = 23, leap_second.tm_min = 59, leap_second.tm_sec = 60;
-    EXPECT_EQ(log_time_stamp(leap_second), "31/Dec/2016:23:59:60");
+    EXPECT_EQ(log_time_stamp(leap_second, 0), "31/Dec/2016:23:59:60 +0000");
+    EXPECT_EQ(log_time_stamp(leap_second, -18000), "31/Dec/2016:23:59:60 -0500");
+    EXPECT_EQ(log_time_stamp(leap_second, 5400), "31/Dec/2016:23:59:60 +0130");
 }
 
 TEST(FormatTime, FormatsInUtcOrLocalTime) {
