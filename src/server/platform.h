@@ -340,6 +340,9 @@ enum class SessionSignal { none, terminate, kill };
 // session yet (none: signals nothing), and returns how many there were;
 // processes that have ended but are not yet reaped do not count.
 int signal_sessions(std::span<const int> sessions, SessionSignal signal);
+// Whether process `pid` is a child of this process, or a child's child, and
+// so on (a process that has ended but is not yet reaped still counts).
+bool descends_from_this_process(int pid);
 
 // ---- signals --------------------------------------------------------------
 

@@ -680,9 +680,9 @@ bool find_ended_child(int& pid, bool& by_signal) {
 
 
 namespace {
-// The state letter and session of process `pid` from its stat line, or
-// false when it has gone.
-bool process_session(const char* pid, char& state, long& session) {
+// The state letter, parent and session of process `pid` from its stat
+// line, or false when it has gone.
+bool process_status(const char* pid, char& state, int& ppid, long& session) {
     char path[64] = "/proc/";
     std::size_t length = strlen(path);
     for (const char* c = pid; *c != '\0' && length + 6 < sizeof path; ++c) path[length++] = *c;
@@ -698,11 +698,27 @@ bool process_session(const char* pid, char& state, long& session) {
     // so the fields are counted from its last ')'.
     char* end = strrchr(line, ')');
     if (end == nullptr) return false;
-    int ppid = 0;
     int group = 0;
     return sscanf(end + 1, " %c %d %d %ld", &state, &ppid, &group, &session) == 4;
 }
 }  // namespace
+
+bool descends_from_this_process(int pid) {
+    const int self = getpid();
+    // Deeper than any tree of this server's processes; a loop of parents
+    // cannot happen, but a bound costs nothing.
+    for (int depth = 0; depth < 256 && pid > 1; ++depth) {
+        char number[16];
+        snprintf(number, sizeof number, "%d", pid);
+        char state = 0;
+        int ppid = 0;
+        long session = 0;
+        if (!process_status(number, state, ppid, session)) return false;
+        if (ppid == self) return true;
+        pid = ppid;
+    }
+    return false;
+}
 
 int signal_sessions(std::span<const int> sessions, SessionSignal signal) {
     if (sessions.empty()) return 0;
@@ -713,8 +729,9 @@ int signal_sessions(std::span<const int> sessions, SessionSignal signal) {
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         char state = 0;
+        int ppid = 0;
         long session = 0;
-        if (!process_session(entry->d_name, state, session) || state == 'Z' || state == 'X') continue;
+        if (!process_status(entry->d_name, state, ppid, session) || state == 'Z' || state == 'X') continue;
         const long pid = atol(entry->d_name);
         bool ours = false;
         for (int leader : sessions) ours = ours || (leader > 1 && (session == leader || pid == leader));

@@ -65,6 +65,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "the board is shared by pro
 
 SpareBoard* board = nullptr;
 SpareSlot* slots = nullptr;
+// The counts this process indexes the board with. The listener may run
+// with more rights than the processes that write the board beside it, so it
+// takes no count, index or pid from the board on trust: these are its own,
+// and a spare's are those of the board, checked against the mapping's size.
+int slot_limit = 0;
+int proxy_limit = 0;
 int own_slot = -1;
 int wake_fd = -1;
 long long taken_at_ms = -1;
@@ -89,27 +95,37 @@ std::size_t board_size(int slot_count, int proxy_count) {
            sizeof(SpareSlot) * static_cast<std::size_t>(slot_count);
 }
 
-// Needs the record's proxy_count.
-void attach_board(void* memory) {
+void attach_board(void* memory, int slot_count, int proxy_count) {
     board = static_cast<SpareBoard*>(memory);
+    slot_limit = slot_count;
+    proxy_limit = proxy_count;
     char* at = static_cast<char*>(memory) + sizeof(SpareBoard);
     proxies = reinterpret_cast<ClientText*>(at);
-    slots = reinterpret_cast<SpareSlot*>(at + sizeof(ClientText) * static_cast<std::size_t>(board->proxy_count));
+    slots = reinterpret_cast<SpareSlot*>(at + sizeof(ClientText) * static_cast<std::size_t>(proxy_count));
 }
 
 int current_generation() { return board->generation.load(); }
 
+// The idle count of `generation`, whatever number an entry holds.
+std::atomic<int>& idle_of(int generation) { return board->idle[static_cast<unsigned>(generation) % generation_count]; }
+
+// The entries that were ever used.
+int used_slots() {
+    int high = board->high_water.load();
+    return high < 0 ? 0 : high > slot_limit ? slot_limit : high;
+}
+
 // Takes a free entry for a process about to start, counted idle in
 // `generation` from now on; -1 when every entry is taken (the cap).
 int claim_slot(int generation) {
-    for (int i = 0; i < board->slot_count; ++i) {
+    for (int i = 0; i < slot_limit; ++i) {
         if (slots[i].state.load(std::memory_order_relaxed) != slot_free) continue;
         int expected = slot_free;
         if (!slots[i].state.compare_exchange_strong(expected, slot_idle)) continue;
         slots[i].pid.store(0);
         slots[i].client[0] = '\0';
         slots[i].generation = generation;
-        board->idle[generation % generation_count].fetch_add(1);
+        idle_of(generation).fetch_add(1);
         int high = board->high_water.load();
         while (high < i + 1 && !board->high_water.compare_exchange_weak(high, i + 1)) {
         }
@@ -120,14 +136,14 @@ int claim_slot(int generation) {
 
 void free_slot(int i) {
     SpareSlot& slot = slots[i];
-    if (slot.state.load() == slot_idle) board->idle[slot.generation % generation_count].fetch_sub(1);
+    if (slot.state.load() == slot_idle) idle_of(slot.generation).fetch_sub(1);
     slot.pid.store(0);
     slot.state.store(slot_free);
 }
 
 void mark_busy(int i) {
     SpareSlot& slot = slots[i];
-    if (slot.state.exchange(slot_busy) == slot_idle) board->idle[slot.generation % generation_count].fetch_sub(1);
+    if (slot.state.exchange(slot_busy) == slot_idle) idle_of(slot.generation).fetch_sub(1);
 }
 
 // The processes of the board serving `client`; a process counts from the
@@ -136,7 +152,7 @@ void mark_busy(int i) {
 // still deciding are left out.
 int processes_of_client(std::string_view client, bool decided_only = false) {
     int count = 0;
-    int high = board->high_water.load();
+    const int high = used_slots();
     for (int i = 0; i < high; ++i) {
         int state = slots[i].state.load(std::memory_order_relaxed);
         if (state == slot_free || (decided_only && state != slot_busy)) continue;
@@ -149,16 +165,14 @@ int processes_of_client(std::string_view client, bool decided_only = false) {
 // clients, and without a limit.
 bool limit_applies(std::string_view client) {
     if (board->per_client <= 0) return false;
-    for (int k = 0; k < board->proxy_count; ++k)
+    for (int k = 0; k < proxy_limit; ++k)
         if (client == client_text(proxies[k])) return false;
     return true;
 }
 
 void set_client(int i, std::string_view client) { set_client_text(slots[i].client, client); }
 
-bool spares_missing() {
-    return board->idle[current_generation() % generation_count].load() < board->wanted.load();
-}
+bool spares_missing(int generation, int wanted) { return idle_of(generation).load() < wanted; }
 
 void wake_listener() {
     char byte = 'w';
@@ -193,6 +207,7 @@ struct SpareListener {
     // Those connections, until their clients may have more.
     HeldConnections held;
     int generation = 0;
+    int wanted = 0;  // spares of the generation, the board's count for the spares
     std::int64_t backoff_until = -1;
     std::int64_t cap_noted_at = -1;
     std::int64_t failure_noted_at = -1;
@@ -337,7 +352,7 @@ void start_held(SpareListener& listener) {
 void refill(SpareListener& listener) {
     if (listener.backoff_until >= 0 && monotonic_ms() < listener.backoff_until) return;
     listener.backoff_until = -1;
-    while (spares_missing() && start_spare(listener)) {
+    while (spares_missing(listener.generation, listener.wanted) && start_spare(listener)) {
     }
 }
 
@@ -353,7 +368,7 @@ bool new_generation(SpareListener& listener) {
     listener.retire_read = fds[0];
     listener.retire_write = fds[1];
     listener.generation = (listener.generation + 1) % generation_count;
-    board->idle[listener.generation].store(0);
+    idle_of(listener.generation).store(0);
     board->generation.store(listener.generation);
     return true;
 }
@@ -364,7 +379,7 @@ bool new_generation(SpareListener& listener) {
 int reap_ended(int child_end_fd) {
     return reap_ended_children(child_end_fd, [](int pid) {
         // Before the reaping, while the pid cannot be given to anyone else.
-        int high = board->high_water.load();
+        const int high = used_slots();
         bool served = false;
         for (int i = 0; i < high; ++i) {
             if (slots[i].pid.load(std::memory_order_relaxed) != pid) continue;
@@ -395,11 +410,13 @@ void take_reports(SpareListener& listener) {
     close_handle(listener.listen_fd);
     // Only the processes of the board, never this listener's own group; one
     // that has started scripts leads a session that they share.
+    // Only the pids of its own descendants: the processes that write the
+    // board may have written any number there.
     std::vector<int> leaders;
-    int high = board->high_water.load();
+    const int high = used_slots();
     for (int i = 0; i < high; ++i) {
         int pid = slots[i].pid.load();
-        if (pid > 0 && slots[i].state.load() != slot_free) leaders.push_back(pid);
+        if (pid > 0 && slots[i].state.load() != slot_free && descends_from_this_process(pid)) leaders.push_back(pid);
     }
     end_sessions(leaders);
     end_process(0);
@@ -445,16 +462,16 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
         stream_write(standard_error, "quillsrv: could not prepare the spare processes\n" + error_text(error) + "\n");
         end_process(1);
     }
-    static_cast<SpareBoard*>(memory)->proxy_count = proxy_count;
-    attach_board(memory);
+    attach_board(memory, slot_count, proxy_count);
+    board->proxy_count = proxy_count;
     board->slot_count = slot_count;
     board->per_client = server_settings.max_processes_per_client;
     for (int k = 0; k < proxy_count; ++k)
         set_client_text(proxies[k], server_settings.trusted_proxies[static_cast<std::size_t>(k)]);
     listener.handover_read = handover[0];
     listener.handover_write = handover[1];
-    board->wanted.store(server_settings.spare_processes < slot_count ? server_settings.spare_processes
-                                                                     : slot_count);
+    listener.wanted = server_settings.spare_processes < slot_count ? server_settings.spare_processes : slot_count;
+    board->wanted.store(listener.wanted);
     listener.wake_read = wake[0];
     listener.wake_write = wake[1];
     set_nonblocking(wake[0], true);
@@ -470,7 +487,7 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     std::int64_t reap_after = -1;
     for (;;) {
         int wait = -1;
-        if (spares_missing()) {
+        if (spares_missing(listener.generation, listener.wanted)) {
             wait = refill_interval_ms;
             if (listener.backoff_until >= 0) {
                 std::int64_t left = listener.backoff_until - monotonic_ms();
@@ -510,9 +527,12 @@ int take_spare_connection(const SpareHandles& handles) {
     std::size_t size = 0;
     void* memory = shared_memory_map(handles.board, size);
     if (memory == nullptr || size < sizeof(SpareBoard)) end_process(1);
-    attach_board(memory);
-    if (handles.slot >= board->slot_count || size < board_size(board->slot_count, board->proxy_count))
+    const auto* record = static_cast<const SpareBoard*>(memory);
+    const int slot_count = record->slot_count;
+    const int proxy_count = record->proxy_count;
+    if (slot_count < 0 || proxy_count < 0 || handles.slot >= slot_count || size < board_size(slot_count, proxy_count))
         end_process(1);
+    attach_board(memory, slot_count, proxy_count);
     close_handle(handles.board);
     own_slot = handles.slot;
     wake_fd = handles.wake;
@@ -667,7 +687,7 @@ void release_spare_slot() {
     if (board == nullptr || own_slot < 0) return;
     free_slot(own_slot);
     own_slot = -1;
-    if (spares_missing()) wake_listener();
+    if (spares_missing(current_generation(), board->wanted.load())) wake_listener();
 }
 
 }  // namespace quillsrv

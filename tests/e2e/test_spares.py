@@ -7,6 +7,8 @@ import re
 import shutil
 import signal
 import socket
+import struct
+import subprocess
 import time
 import unittest
 
@@ -88,6 +90,18 @@ def connections_held_by(pid, port):
     """How many connections to `port` process `pid` holds (accepted ones,
     not the listening socket)."""
     return len(sockets_of(pid) & set(tcp_sockets(port, "01")))
+
+
+def board_of(pid):
+    """The path that opens the board listener `pid` shares with its processes."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        path = f"/proc/{pid}/fd/{fd}"
+        try:
+            if os.readlink(path).startswith("/memfd:quillsrv-spares"):
+                return path
+        except OSError:
+            pass
+    raise AssertionError("no board")
 
 
 def get(root, path, timeout=30):
@@ -186,6 +200,40 @@ class Spares(ServerTestCase):
             for client in held:
                 client.close()
         self.assertIn("quillsrv: caught SIGTERM, shutting down", self.root.error_messages())
+
+    def test_the_listener_trusts_no_count_or_pid_on_the_board(self):
+        # The processes that write the board beside the listener run as the
+        # configured user, with less right than a listener started by root:
+        # whatever they write, the listener indexes only its own entries and
+        # signals only processes it started. Here every word of the board is
+        # overwritten, with the pid of a process of another session, and
+        # with -1. The board's report flags are read as they stand.
+        self.expect_log(r"fork: Unknown error -?\d+", r"unable to create new quillsrv -?\d+",
+                        r"socket error: accept failed", r"quillsrv: MaxProcesses \d+ reached, connections wait")
+        for word in ("victim", -1):
+            with self.subTest(word=word):
+                victim = subprocess.Popen(["sleep", "60"], start_new_session=True)
+                try:
+                    listener = self.root.start_listener()
+                    self.assertTrue(wait_until(lambda: len(spares_of(listener.pid)) == 3))
+                    started = set(descendants(listener.pid))
+                    value = victim.pid if word == "victim" else word
+                    board = board_of(listener.pid)
+                    with open(board, "r+b") as f:
+                        f.write(struct.pack("<i", value) * (os.fstat(f.fileno()).st_size // 4))
+                    # A process that ends makes the listener look at the board.
+                    os.kill(sorted(started)[0], signal.SIGKILL)
+                    time.sleep(0.5)
+                    self.assertIsNone(self.root.listener.poll(), "the listener ended")
+                    self.assertEqual(self.root.stop_listener(), 0)
+                    self.assertIsNone(victim.poll(), "the listener signalled a process it did not start")
+                    self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and
+                                                               process_table().get(pid, (0, "Z"))[1] != "Z"
+                                                               for pid in started)),
+                                    "a process outlived the listener")
+                finally:
+                    victim.kill()
+                    victim.wait()
 
     def test_trace_lines(self):
         listener = self.root.start_listener(["-g"])
