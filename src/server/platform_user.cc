@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <nss.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ bool switch_identity(const ProcessIdentity& identity) {
     // With every uid changed, there is no way back.
     if (identity.uid != 0 && (setuid(0) != -1 || seteuid(0) != -1)) return false;
     return true;
+}
+
+void forbid_tracing() {
+    // Once a process: a spare's successors have it from the fork.
+    static bool forbidden = false;
+    if (!forbidden) forbidden = prctl(PR_SET_DUMPABLE, 0) == 0;
 }
 
 }  // namespace quillsrv

@@ -30,5 +30,10 @@ unsigned effective_user();
 // the user, real, effective and saved alike. False when a step failed or
 // when root could be regained afterwards; the caller must then not go on.
 bool switch_identity(const ProcessIdentity& identity);
+// Keeps the other processes of this process's user (scripts above all)
+// from tracing it or reading its memory, as the system does by itself for a
+// process that has given up root without an exec since; it leaves no core
+// file either. Inherited by fork, undone by exec.
+void forbid_tracing();
 
 }  // namespace quillsrv

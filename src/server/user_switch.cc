@@ -47,12 +47,17 @@ const ProcessIdentity* child_identity() {
 }
 
 void leave_root() {
-    if (server_settings.user.empty() || !running_as_root()) return;
-    resolve_user_switch();
-    if (!switch_identity(identity)) {
-        stream_write(standard_error, "quillsrv: could not become User " + server_settings.user + "\n");
-        end_process(1);
+    if (server_settings.user.empty()) return;
+    if (running_as_root()) {
+        resolve_user_switch();
+        if (!switch_identity(identity)) {
+            stream_write(standard_error, "quillsrv: could not become User " + server_settings.user + "\n");
+            end_process(1);
+        }
     }
+    // The system forbids it after the switch above, but an exec since the
+    // listener's switch allowed it again.
+    forbid_tracing();
 }
 
 }  // namespace quillsrv

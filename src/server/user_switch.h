@@ -14,9 +14,12 @@ void resolve_user_switch();
 // started as root). Writes one warning to the error log when started as
 // root without a User, or when a User cannot take effect.
 const ProcessIdentity* child_identity();
-// For a process that serves a client but was not started by a listener that
-// switched it (inetd, -i): gives up root for the configured User before any
-// client byte is read. Ends the process with status 1 when the switch fails.
+// For a process that serves a client, before any client byte is read: when
+// it was not started by a listener that switched it (inetd, -i), gives up
+// root for the configured User, and ends the process with status 1 when the
+// switch fails. Either way a process that runs as the configured User keeps
+// that user's other processes, the scripts, from tracing it: they would see
+// other clients' requests and passwords, and write to the logs' descriptors.
 void leave_root();
 
 }  // namespace quillsrv

@@ -98,6 +98,7 @@ for log in LOGS/error.log LOGS/access.log; do
     if (: >> "$log") 2> /dev/null; then echo "opened $log"; fi
 done
 for fd in /proc/$$/fd/*; do echo "fd $(readlink "$fd")"; done
+if cat /proc/$PPID/environ > /dev/null 2>&1; then echo "traced the parent"; fi
 echo "a line from the script" >&2
 """
 
@@ -114,7 +115,7 @@ class UserSwitch(ServerTestCase):
         groups = sorted(os.getgrouplist(user.pw_name, group))
         self.assertEqual(lines[0], f"script {user.pw_uid} {group} " + " ".join(map(str, groups)), body)
         self.assertEqual(lines[1].split(), ["parent"] + [str(user.pw_uid)] * 4 + [str(group)] * 4, body)
-        self.assertFalse([line for line in lines if line.startswith(("read ", "opened "))], body)
+        self.assertFalse([line for line in lines if line.startswith(("read ", "opened ", "traced "))], body)
         logs = os.path.realpath(self.root.file("logs"))
         self.assertFalse([line for line in lines if line.startswith("fd ") and logs in line], body)
 
@@ -134,8 +135,15 @@ class UserSwitch(ServerTestCase):
                                                       f"User {user}\n" + (f"Group {group}\n" if group else "") +
                                                       ("SpareProcesses 2\n" if started == "spares" else ""))
                     if started != "inetd-like -i":
-                        self.root.start_listener()
+                        listener = self.root.start_listener()
                         response = self.root.request("GET /cgi-bin/who HTTP/1.0\r\n\r\n")
+                        if started == "spares":
+                            # Nor can the user's processes look into a waiting spare.
+                            self.assertTrue(wait_until(lambda: len(process_children(listener.pid)[0]) == 2))
+                            for spare in process_children(listener.pid)[0]:
+                                peek = subprocess.run(["cat", f"/proc/{spare}/environ"], capture_output=True,
+                                                      preexec_fn=lambda: (os.setgid(gid), os.setuid(nobody.pw_uid)))
+                                self.assertNotEqual(peek.returncode, 0, spare)
                         self.root.stop_listener()
                     else:
                         response = self.root.serve("GET /cgi-bin/who HTTP/1.0\r\n\r\n")
