@@ -17,9 +17,9 @@ const ProcessIdentity* child_identity();
 // For a process that serves a client, before any client byte is read: when
 // it was not started by a listener that switched it (inetd, -i), gives up
 // root for the configured User, and ends the process with status 1 when the
-// switch fails. Either way a process that runs as the configured User keeps
-// that user's other processes, the scripts, from tracing it: they would see
-// other clients' requests and passwords, and write to the logs' descriptors.
+// switch fails. Either way, with a User configured, the process keeps the
+// user's other processes, the scripts, from tracing it: they would see other
+// clients' requests and passwords, and write to the logs' descriptors.
 void leave_root();
 
 }  // namespace quillsrv
