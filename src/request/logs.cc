@@ -2,7 +2,6 @@
 // with a single append, so the lines of concurrent processes never mix.
 #include "request/logs.h"
 
-
 #include "config/server_config.h"
 #include "request/request_state.h"
 #include "server/connection.h"

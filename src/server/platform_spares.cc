@@ -162,12 +162,16 @@ void reap_child(int pid) {
 void refresh_time_zone() { tzset(); }
 
 namespace {
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 void take_identity(const struct stat& status, FileIdentity& out) {
     out.device = status.st_dev;
     out.inode = status.st_ino;
     out.size = status.st_size;
-    out.modified_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    out.changed_ns = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    out.modified_ns = nanoseconds(status.st_mtim);
+    out.changed_ns = nanoseconds(status.st_ctim);
 }
 }  // namespace
 
@@ -193,7 +197,7 @@ bool operator==(const FileIdentity& a, const FileIdentity& b) {
 std::int64_t file_clock_ns() {
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nanoseconds(now);
 }
 
 int wait_readable_any(const int* fds, int count, int timeout_ms) {
