@@ -59,7 +59,7 @@ struct SpareBoard {
     std::atomic<int> no_room{0};     // a successor found no free entry
     int slot_count = 0;
     int per_client = 0;              // MaxProcessesPerClient, for the spares
-    int switched = 0;                // the spares run as the configured User
+    int user_configured = 0;         // a User line: spares forbid tracing as leave_root does
     int proxy_count = 0;             // TrustedProxy addresses, after this record
 };
 
@@ -468,7 +468,7 @@ bool parse_spare_handles(std::string_view text, SpareHandles& out) {
     board->proxy_count = proxy_count;
     board->slot_count = slot_count;
     board->per_client = server_settings.max_processes_per_client;
-    board->switched = identity != nullptr;
+    board->user_configured = !server_settings.user.empty();
     for (int k = 0; k < proxy_count; ++k)
         set_client_text(proxies[k], server_settings.trusted_proxies[static_cast<std::size_t>(k)]);
     listener.handover_read = handover[0];
@@ -538,7 +538,7 @@ int take_spare_connection(const SpareHandles& handles) {
     attach_board(memory, slot_count, proxy_count);
     // Before the wait, which the scripts of the lineage, run by the same
     // user, must not take over (see leave_root).
-    if (record->switched != 0) forbid_tracing();
+    if (record->user_configured != 0) forbid_tracing();
     close_handle(handles.board);
     own_slot = handles.slot;
     wake_fd = handles.wake;
