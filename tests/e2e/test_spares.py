@@ -49,6 +49,12 @@ def descendants(pid):
     return below
 
 
+def all_ended(pids):
+    """Whether every process of `pids` has ended (a zombie has)."""
+    return not any(os.path.exists(f"/proc/{pid}") and process_table().get(pid, (0, "Z"))[1] != "Z"
+                   for pid in pids)
+
+
 def sockets_of(pid):
     """The socket inodes that process `pid` holds."""
     found = set()
@@ -190,10 +196,7 @@ class Spares(ServerTestCase):
             self.assertTrue(wait_until(lambda: len(descendants(listener.pid)) == 5), descendants(listener.pid))
             started = set(descendants(listener.pid))
             self.assertEqual(self.root.stop_listener(), 0)
-            self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and
-                                                       process_table().get(pid, (0, "Z"))[1] != "Z"
-                                                       for pid in started)),
-                            "a process outlived the listener")
+            self.assertTrue(wait_until(lambda: all_ended(started)), "a process outlived the listener")
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", self.root.port), timeout=5).close()
         finally:
@@ -227,10 +230,7 @@ class Spares(ServerTestCase):
                     self.assertIsNone(self.root.listener.poll(), "the listener ended")
                     self.assertEqual(self.root.stop_listener(), 0)
                     self.assertIsNone(victim.poll(), "the listener signalled a process it did not start")
-                    self.assertTrue(wait_until(lambda: not any(os.path.exists(f"/proc/{pid}") and
-                                                               process_table().get(pid, (0, "Z"))[1] != "Z"
-                                                               for pid in started)),
-                                    "a process outlived the listener")
+                    self.assertTrue(wait_until(lambda: all_ended(started)), "a process outlived the listener")
                 finally:
                     victim.kill()
                     victim.wait()
